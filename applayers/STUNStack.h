@@ -244,8 +244,10 @@ public:
     const std::array<uint8_t, icePasswordBytes>& GetIcePasswordBytes() const { return icePassword; }
     void CreateIceCredentials();
 
-    // The messages received and not yet taken (for tests).
+    // The messages received and not yet taken (for tests); at most maxReceived are kept (the
+    // oldest go first, never the answer a wait handed out).
     int ReceivedCount();
+    static constexpr int maxReceived = 64;
 
     // The response for a request: the same transaction, from where the request went (a request
     // that asked for another address or port may be answered from there).
@@ -266,6 +268,7 @@ private:
     std::condition_variable receivedSignal;
     uint64_t arrivals = 0;
     STUNData* received = nullptr;   // last of the list
+    STUNData* handedOut = nullptr;  // the last answer a wait returned, while it is in the list
 };
 
 // Two translations through two servers: the address seen by the first and the port that the

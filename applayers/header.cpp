@@ -66,6 +66,14 @@ bool readLength(std::string_view v, long& out)
     return true;
 }
 
+// The status of a length that readLength refused: 413 for digits only (too large), else 400.
+int lengthFault(std::string_view v)
+{
+    v = trimBlanks(v);
+    const bool digits = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return digits ? 413 : 400;
+}
+
 } // namespace
 
 header::header(const std::string& name) : protocol(name) {}
@@ -88,6 +96,11 @@ int header::sendDown(std::unique_ptr<msg> packet)
         return 0;
     packet->setProtocol("header");
     return below->down(this, std::move(packet));
+}
+
+bool header::onRefused(msg&, int)
+{
+    return false;
 }
 
 int header::onMessage(msg& packet)
@@ -144,6 +157,7 @@ header::framing header::frame(const std::string& text, bool datagram)
         const int got = readLine(text, pos, end, next);
         if (got < 0) {
             f.length = -1;
+            f.status = pos == 0 ? 414 : 400;
             return f;
         }
         if (got == 0) {
@@ -167,6 +181,7 @@ header::framing header::frame(const std::string& text, bool datagram)
         if (equalsNoCase(name, "Content-Length") || equalsNoCase(name, "l")) {
             if (!readLength(value, length)) {
                 f.length = -1;
+                f.status = lengthFault(value);
                 return f;
             }
         } else if (equalsNoCase(name, "Transfer-Encoding") && trimBlanks(value) == "chunked") {
@@ -193,6 +208,7 @@ header::framing header::frame(const std::string& text, bool datagram)
         const int got = readLine(text, pos, end, next);
         if (got <= 0) {
             f.length = got;
+            f.status = 400;
             return f;
         }
         std::string_view line = trimBlanks(std::string_view(text.data() + pos, end - pos));
@@ -205,11 +221,13 @@ header::framing header::frame(const std::string& text, bool datagram)
             size = size * 16 + uint64_t(v);
             if (size > maxBuffer) {
                 f.length = -1;
+                f.status = 413;
                 return f;
             }
         }
         if (digits == 0 || (digits < line.size() && line[digits] != ';' && line[digits] != ' ')) {
             f.length = -1;
+            f.status = 400;
             return f;
         }
         pos = next;
@@ -221,6 +239,7 @@ header::framing header::frame(const std::string& text, bool datagram)
         const int after = readLine(text, pos, end, next);
         if (after <= 0) {
             f.length = after;
+            f.status = 400;
             return f;
         }
         pos = next;
@@ -231,7 +250,7 @@ header::framing header::frame(const std::string& text, bool datagram)
     }
 }
 
-bool header::deliver(std::string& text, msg& packet, bool datagram)
+bool header::deliver(std::string& text, msg& packet, bool datagram, int& status)
 {
     for (;;) {
         // Line breaks in front of a message (a keep-alive, the end of the last one) are no part
@@ -241,10 +260,14 @@ bool header::deliver(std::string& text, msg& packet, bool datagram)
         if (text.empty())
             return true;
         const framing f = frame(text, datagram);
-        if (f.length < 0)
+        if (f.length < 0) {
+            status = f.status ? f.status : 400;
             return false;
-        if (f.length == 0)
+        }
+        if (f.length == 0) {
+            status = 413;
             return !(f.unframed && text.size() > maxUnframed);
+        }
         const long n = f.length;
         log(7, "%s: dataLen %ld", "header::sendUp", n);
         packet.setData(text.data(), int(n));
@@ -277,19 +300,32 @@ int header::sendUp(msg& packet)
     }
     protocol* below = getLower();
     const bool datagram = below && below->baseObject::getName() == "udp";
+    int status = 0;
     if (datagram) {
         std::string text(data, size_t(length));
-        if (!deliver(text, packet, true) || !text.empty())
+        if (!deliver(text, packet, true, status) || !text.empty())
             log(7, "%s: incomplete datagram of %d bytes dropped", "header::sendUp", length);
         return 2;
     }
     const std::string key = packet.getL3Source() + "/" + packet.getL4Source() + "/" + packet.getL3Destination() +
                             "/" + packet.getL4Destination();
     std::string text;
+    void* connection = packet.getConnection();
+    // The connection's text goes; when the layer answers that, the rest of the connection goes too.
+    auto refuse = [&](int why) {
+        if (!onRefused(packet, why))
+            return;
+        std::lock_guard g(buffersMutex);
+        if (buffers.size() >= maxBuffers)
+            buffers.pop_front();
+        buffers.push_back(buffer{key, connection, std::string(), true});
+    };
     {
         std::lock_guard g(buffersMutex);
         auto it = std::find_if(buffers.begin(), buffers.end(), [&](const buffer& b) { return b.key == key; });
         if (it != buffers.end()) {
+            if (it->refused)
+                return 2;
             text = std::move(it->text);
             buffers.erase(it);
         }
@@ -297,12 +333,13 @@ int header::sendUp(msg& packet)
     if (text.size() + size_t(length) > maxBuffer) {
         log(7, "%s: got garbage, removing all (%zu bytes over the limit)", "header::sendUp",
             text.size() + size_t(length) - maxBuffer);
+        refuse(413);
         return 2;
     }
     text.append(data, size_t(length));
-    void* connection = packet.getConnection();
-    if (!deliver(text, packet, false)) {
+    if (!deliver(text, packet, false, status)) {
         log(7, "%s: got garbage, removing all", "header::sendUp");
+        refuse(status);
         return 2;
     }
     if (!text.empty()) {

@@ -43,6 +43,11 @@ public:
     // One whole message, NUL-terminated in the packet, with its body position and length set;
     // the base logs it.
     virtual int onMessage(msg& packet);
+    // The text of a stream connection had to be dropped (packet: the data that arrived last):
+    // status 413 when a length or the buffer would pass maxBuffer, 414 when the start line
+    // passes maxHeaderLine, 400 for anything else. True when the layer answered it and closes the
+    // connection: what else comes on it is dropped. The base answers nothing (false).
+    virtual bool onRefused(msg& packet, int status);
 
     // Bytes waiting in all reassembly buffers.
     size_t pendingBytes();
@@ -55,12 +60,13 @@ public:
         long length = 0;
         long headerLength = 0;
         bool unframed = false;   // incomplete, and no length information so far
+        int status = 0;          // with length -1: why, as onRefused has it
     };
     static framing frame(const std::string& text, bool datagram);
 
 private:
     // Cuts and delivers every whole message of text; false when the text must be dropped.
-    bool deliver(std::string& text, msg& packet, bool datagram);
+    bool deliver(std::string& text, msg& packet, bool datagram, int& status);
     void unfollow();
 
     std::mutex buffersMutex;   // leaf lock: nothing is called while it is held
@@ -68,6 +74,7 @@ private:
         std::string key;
         void* connection = nullptr;
         std::string text;
+        bool refused = false;   // answered and closing: its data is dropped
     };
     std::list<buffer> buffers;
     protocol* followedTcp = nullptr;

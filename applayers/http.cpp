@@ -42,6 +42,69 @@ std::string printable(std::string text)
     return text;
 }
 
+// Text as HTML character data.
+std::string escapedHtml(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// Whether the value of a header field of the request's header block names the token (a
+// comma-separated list, case-insensitive).
+bool headerNames(msg& request, const char* field, const char* token)
+{
+    const char* text = reinterpret_cast<const char*>(request.getData(-1));
+    const size_t length = size_t(std::max(0, request.getLength(-1)));
+    if (!text)
+        return false;
+    const size_t end = request.getBody() && request.getBody() >= text && request.getBody() <= text + length
+                           ? size_t(request.getBody() - text)
+                           : length;
+    const std::string block(text, end);
+    const std::string name = toLowerCopy(field), wanted = toLowerCopy(token);
+    size_t at = block.find('\n');
+    while (at != std::string::npos && at + 1 < block.size()) {
+        const size_t lineEnd = block.find_first_of("\r\n", at + 1);
+        const std::string line = block.substr(at + 1, (lineEnd == std::string::npos ? block.size() : lineEnd) - at - 1);
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos && toLowerCopy(line.substr(0, colon)) == name) {
+            std::string value = toLowerCopy(line.substr(colon + 1));
+            for (size_t from = 0; from <= value.size();) {
+                size_t comma = value.find(',', from);
+                if (comma == std::string::npos)
+                    comma = value.size();
+                std::string item = value.substr(from, comma - from);
+                const size_t first = item.find_first_not_of(" \t"), last = item.find_last_not_of(" \t");
+                if (first != std::string::npos && item.substr(first, last - first + 1) == wanted)
+                    return true;
+                from = comma + 1;
+            }
+        }
+        at = lineEnd == std::string::npos ? std::string::npos : block.find('\n', lineEnd);
+    }
+    return false;
+}
+
+const char* reasonOf(int status)
+{
+    switch (status) {
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    default: return "Bad Request";
+    }
+}
+
 int64_t nowSeconds()
 {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -427,7 +490,8 @@ bool http::processResponse(const std::string& method, const std::string& pathIn,
             event("%s %s %d %s %s\n", "response", "postBodyRx", int(hex.size()), printable(path).c_str(), hex.c_str());
         }
         content = "<html><head><title>Posted</title></head><body>\r\n";
-        content += server.empty() ? "\"" + body + "\" posted!\r\n" : server + ": \"" + body + "\" posted!\r\n";
+        const std::string shown = escapedHtml(body);
+        content += server.empty() ? "\"" + shown + "\" posted!\r\n" : server + ": \"" + shown + "\" posted!\r\n";
         content += "</body></html>";
         offerBuilder offer;
         mediaEnder ender;
@@ -461,17 +525,47 @@ bool http::processResponse(const std::string& method, const std::string& pathIn,
     } else {
         return false;
     }
+    // The connection stays with Persistent_Connection, unless the client says it closes, or is
+    // an HTTP/1.0 client that did not ask for keep-alive (which is then named in the answer).
+    bool keep;
+    {
+        std::lock_guard g(lock);
+        keep = keepConnection;
+    }
+    const bool http10 = version == "HTTP/1.0";
+    if (http10)
+        keep = keep && headerNames(request, "Connection", "keep-alive");
+    else if (headerNames(request, "Connection", "close"))
+        keep = false;
     std::string response = version + " " + std::to_string(status) + " " + reason + "\r\n";
     response += std::string("Content-Type: ") + contentTypeName(type) + "\r\n";
+    if (keep && http10)
+        response += "Connection: keep-alive\r\n";
     response += "Content-Length: " + std::to_string(content.size()) + "\r\n\r\n";
     if (!head)
         response += content;
-    send(request, response, status, path, version);
+    send(request, response, status, path, version, keep);
+    return true;
+}
+
+bool http::onRefused(msg& request, int status)
+{
+    // The start line as far as it came, for the event.
+    const char* text = reinterpret_cast<const char*>(request.getData(-1));
+    const size_t length = size_t(std::max(0, request.getLength(-1)));
+    const std::vector<std::string> words = text ? firstLineWords(text, std::min<size_t>(length, maxHeaderLine)) : std::vector<std::string>();
+    std::string version = words.size() == 3 && words[2].rfind("HTTP/", 0) == 0 ? words[2] : std::string("HTTP/1.1");
+    if (version != "HTTP/1.0")
+        version = "HTTP/1.1";
+    log(4, "%s: request refused with %d", "http::onRefused", status);
+    const std::string response =
+        version + " " + std::to_string(status) + " " + reasonOf(status) + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    send(request, response, status, words.size() >= 2 ? words[1].substr(0, 64) : std::string("-"), version, false);
     return true;
 }
 
 void http::send(msg& request, const std::string& response, int status, const std::string& path,
-                const std::string& version)
+                const std::string& version, bool keep)
 {
     if (logs(7))
         log(7, "%s: traffic from %s:%s to %s:%s, %zu bytes", "http::send", request.getL3Source().c_str(),
@@ -480,11 +574,6 @@ void http::send(msg& request, const std::string& response, int status, const std
     auto packet = std::make_unique<msg>(request);
     packet->setData(response.data(), int(response.size()));
     packet->swapAddresses();
-    bool keep;
-    {
-        std::lock_guard g(lock);
-        keep = keepConnection;
-    }
     if (!keep)
         packet->setEventText("terminate");
     event("%s %s %d %s %s\n", "response", "tx", status, printable(path).c_str(), printable(version).c_str());

@@ -64,6 +64,8 @@ public:
     bool postInit(protocol* self) override;
     bool close() override;
     int onMessage(msg& packet) override;
+    // A request too large to take: answered with its status (413, 414 or 400) and closed.
+    bool onRefused(msg& packet, int status) override;
 
     // Content type index of a path (first of ".png", ".gif", ".jpg", ".htm", ".txt", ".xml"
     // found anywhere in it; text/html otherwise) and its text.
@@ -112,8 +114,9 @@ private:
     bool postToIot(const std::string& path, const std::string& body);
     // The file a GET path names inside the base folder; false when it names none.
     bool fileForPath(const std::string& path, std::string& file);
+    // Sends the answer; without `keep` the connection closes after it.
     void send(msg& request, const std::string& response, int status, const std::string& path,
-              const std::string& version);
+              const std::string& version, bool keep);
     eventTimer* findTimer();
 
     std::mutex lock;

@@ -16,6 +16,7 @@
 #include "lwip/udp.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -30,6 +31,22 @@ std::set<netif*>& announcedInterfaces()
 {
     static std::set<netif*> s;
     return s;
+}
+
+// The layer that announces on each interface, for the responder's probing results.
+std::map<netif*, mdns*>& interfaceOwners()
+{
+    static std::map<netif*, mdns*> owners;
+    return owners;
+}
+
+void probingResult(struct netif* interface, u8_t result)
+{
+    if (result != MDNS_PROBING_CONFLICT)
+        return;
+    auto found = interfaceOwners().find(interface);
+    if (found != interfaceOwners().end())
+        found->second->onNameConflict();
 }
 
 // The responder's answers pass through here on their way to the interface while the layer
@@ -258,6 +275,7 @@ bool mdns::init()
                 return false;
             }
             announcedInterfaces().insert(interface);
+            interfaceOwners()[interface] = this;
             announced = interface;
         }
     }
@@ -270,6 +288,7 @@ void mdns::startResponder()
     if (responderStarted)
         return;
     mdns_resp_init();
+    mdns_resp_register_name_result_cb(&probingResult);
     responderStarted = true;
     for (struct udp_pcb* pcb = udp_pcbs; pcb; pcb = pcb->next) {
         if (pcb->local_port != LWIP_IANA_PORT_MDNS || pcb->recv == &receive)
@@ -293,6 +312,7 @@ void mdns::withdraw()
         if (mdns_resp_remove_netif(announced) != ERR_OK)
             log(3, "%s: failed to remove netif", "mdns::close");
         announcedInterfaces().erase(announced);
+        interfaceOwners().erase(announced);
         announced = nullptr;
     }
     records.clear();
@@ -306,7 +326,7 @@ bool mdns::close()
 
 std::string mdns::getDefinition()
 {
-    return newCommandPrefix() + " " + idOf(getLower()) + " mdns " + quoteCommandWord(hostName);
+    return newCommandPrefix() + " " + idOf(getLower()) + " mdns " + quoteCommandWord(getHostName());
 }
 
 std::string mdns::get()
@@ -315,7 +335,38 @@ std::string mdns::get()
     if (!text.empty())
         text += "\n";
     // Read only: listed as such, so that a saved session does not set it again.
-    return text + "read " + getId() + " Hostname " + quoteCommandWord(hostName);
+    return text + "read " + getId() + " Hostname " + quoteCommandWord(getHostName());
+}
+
+std::string mdns::getHostName()
+{
+    lwipCore core;
+    return hostName;
+}
+
+void mdns::onNameConflict()
+{
+    // Another host holds the name: the next one of "<name>-2", "<name>-3", ... is probed for
+    // (RFC 6762 9), then announced and answered; the user learns the new name.
+    if (!announced)
+        return;
+    if (conflicts >= maxConflicts) {
+        log(3, "%s: %s taken, no further name tried", "mdns::onNameConflict", hostName.c_str());
+        return;
+    }
+    ++conflicts;
+    if (baseName.empty())
+        baseName = hostName;
+    const std::string suffix = "-" + std::to_string(conflicts + 1);
+    const std::string renamed = labelOf(baseName.substr(0, maxLabel - std::min(maxLabel, suffix.size())) + suffix);
+    const std::string previous = hostName;
+    if (mdns_resp_rename_netif(announced, renamed.c_str()) != ERR_OK) {
+        log(3, "%s: cannot rename %s", "mdns::onNameConflict", previous.c_str());
+        return;
+    }
+    hostName = renamed;
+    log(4, "%s: %s is taken, now %s", "mdns::onNameConflict", previous.c_str(), renamed.c_str());
+    event("%s %s %s\n", "conflict", previous.c_str(), renamed.c_str());
 }
 
 bool mdns::set(const std::string& key, const std::string& value)

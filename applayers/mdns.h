@@ -53,7 +53,14 @@ public:
     static void startResponder();
     // Registers every service of the list (again); always true.
     bool registerServices();
-    const std::string& getHostName() const { return hostName; }
+    // The name announced now: another one after a conflict.
+    std::string getHostName();
+    // The responder found the name taken while probing (lwIP's thread, under its core lock):
+    // probes for the next free name of the form "<name>-<n>" and raises the event
+    // "conflict <old name> <new name>".
+    void onNameConflict();
+    // Names tried after conflicts at most.
+    static constexpr int maxConflicts = 32;
     // The registered services as "<instance> <type> <tcp|udp> <port>" (for tests).
     std::vector<std::string> registeredServices();
 
@@ -71,7 +78,9 @@ private:
     netif* getNetif();
     void withdraw();
 
-    std::string hostName;
+    std::string hostName;   // under lwIP's core lock once announced
+    std::string baseName;   // the name first asked for, once a conflict renamed it
+    int conflicts = 0;
     std::vector<std::string> serviceList;   // command thread only
     // Under lwIP's core lock.
     netif* announced = nullptr;

@@ -297,6 +297,13 @@ bool stun::bindingRequest(std::string& mappedAddress, std::string& mappedPort, s
 int stun::sendUp(msg& packet)
 {
     const int length = packet.getLength(-1);
+    // A header whose length is no multiple of four or reaches past the datagram is no STUN
+    // message (RFC 5389 6, 7.3): dropped without an answer.
+    if (length >= 20) {
+        const uint8_t* header = packet.getData(-1);
+        const int declared = (header[2] << 8) | header[3];
+        if (declared % 4 != 0 || 20 + declared > length) return 2;
+    }
     auto message = std::make_unique<STUNData>(stack.get(), packet.getData(-1), length > 0 ? uint32_t(length) : 0);
     if (length <= 0 || !message->IsValid()) return 2;
     message->SetSource(packet.getL3Source(), numberOf(packet.getL4Source()));

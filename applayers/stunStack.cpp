@@ -46,6 +46,7 @@ STUNStack::~STUNStack()
             o = next;
         }
         received = nullptr;
+        handedOut = nullptr;
     }
     OPENSSL_cleanse(icePassword.data(), icePassword.size());
 }
@@ -105,6 +106,13 @@ void STUNStack::appendReceived(STUNData* message)
 {
     {
         std::lock_guard g(receivedLock);
+        // A peer spraying answers does not grow the list without bound: the oldest go.
+        while (received && received->GetCount() >= maxReceived) {
+            BasicObject* oldest = received->GetFirst();
+            if (oldest == handedOut) oldest = oldest->GetNext();
+            if (!oldest || oldest == received) break;
+            delete oldest;
+        }
         message->InsertAfter(received);
         received = message;
         ++arrivals;
@@ -181,6 +189,7 @@ STUNData* STUNStack::WaitForResponse(STUNData* request, int timeoutMs)
                     o = next;
                 }
                 received = match;
+                handedOut = match;
                 return match;
             }
             const uint64_t seen = arrivals;

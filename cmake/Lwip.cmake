@@ -86,7 +86,7 @@ set(VQ_LWIP_SOURCES
 
 add_library(vq_lwip STATIC ${VQ_LWIP_SOURCES} ${CMAKE_SOURCE_DIR}/lwip-port/sys_arch.cpp
             ${CMAKE_SOURCE_DIR}/lwip-port/timeWait.cpp ${CMAKE_SOURCE_DIR}/lwip-port/sourceRoute.cpp
-            ${CMAKE_SOURCE_DIR}/lwip-port/checksum.cpp)
+            ${CMAKE_SOURCE_DIR}/lwip-port/checksum.cpp ${CMAKE_SOURCE_DIR}/lwip-port/fastRecovery.cpp)
 # The initial sequence numbers are keyed hashes (lwip-port/timeWait.cpp).
 target_link_libraries(vq_lwip PRIVATE OpenSSL::Crypto)
 # lwIP's own sources are third-party code: compiled without the project's warnings.

@@ -70,9 +70,10 @@ template <typename Fraction>
 [[gnu::always_inline]] inline double drawWith(double mean, double variance, double spread, int32_t kind, Fraction&& fraction) {
     switch (kind) {
     case 0: {
+        // Half-width the square root of three standard deviations: the variance asked for.
         double s = spread;
-        double low = mean - 6 * s;
-        double high = 6 * s + mean;
+        double low = mean - std::sqrt(3.0) * s;
+        double high = std::sqrt(3.0) * s + mean;
         double r = fraction();
         return r * (high - low) + low;
     }
@@ -518,7 +519,8 @@ int impair::impairPacket(msg& packet, direction& d) {
             if (v > percentage) return 0;
         }
     }
-    return 2;
+    // Loss alone adds no wait: a survivor goes on at once.
+    return delayed ? 2 : 1;
 }
 
 // ---- packet flow --------------------------------------------------------------------------

@@ -2,8 +2,8 @@
 // The impairment layer (type "impair"): loses packets, inverts bits and delays packets,
 // separately for each direction. "TX_" parameters act on packets sent down through the layer,
 // "RX_" parameters on packets climbing from below. Loss and delay draw from a distribution
-// (0 uniform, 1 Gaussian, 2 Laplace) around their mean. Delayed packets, and every packet that
-// survives a loss test, wait in a queue per direction; a 10 ms tick on the timer of the
+// (0 uniform, 1 Gaussian, 2 Laplace) around their mean, each with the variance set. Delayed
+// packets wait in a queue per direction (survivors of loss alone go on at once); a 10 ms tick on the timer of the
 // interface below counts their delays down and releases them, and between ticks the timer
 // wakes the layer when a queued packet's delay has run out, so packets leave on time.
 #include "core/eventTimer.h"

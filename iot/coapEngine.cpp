@@ -185,8 +185,12 @@ void coapEngine::onRequest(const coapEndpoint& from, const coapMessage& request,
 
     const std::string uri = lowered(request.uriPathText());
     auto found = std::find_if(resources.begin(), resources.end(), [&](const auto& r) { return r->uri == uri; });
+    // The one format each answer has: an Accept of another is answered 4.06 (RFC 7252 5.10.4).
+    uint32_t accepted = 0;
+    const bool accepts = request.uintOption(coapMessage::accept, accepted);
     if (found == resources.end() && uri == ".well-known/core") {
         if (request.messageCode != coapMessage::get) return finish(coapMessage::code(4, 5));
+        if (accepts && accepted != 40) return finish(coapMessage::code(4, 6));
         // Resource discovery (RFC 7252 section 7.2, RFC 6690 link format).
         std::string links;
         for (const auto& r : resources) {
@@ -202,6 +206,14 @@ void coapEngine::onRequest(const coapEndpoint& from, const coapMessage& request,
     resource& target = **found;
 
     if (request.messageCode == coapMessage::get && !target.forward) {
+        if (accepts && accepted != 0) return finish(coapMessage::code(4, 6));
+        // The client's Block2 size, when it asks for one (RFC 7959 2.4): its block of the
+        // representation; a block past the end is a bad option.
+        uint32_t block = 0;
+        const bool blockwise = request.uintOption(coapMessage::block2, block) && (block & 7) != 7;
+        const size_t size = size_t(16) << (block & 7), number = block >> 4;
+        if (blockwise && number * size >= target.value.size() && !(number == 0 && target.value.empty()))
+            return finish(coapMessage::code(4, 2));
         uint32_t observeValue = 0;
         bool registered = false;
         if (request.uintOption(coapMessage::observe, observeValue)) {
@@ -222,7 +234,14 @@ void coapEngine::onRequest(const coapEndpoint& from, const coapMessage& request,
         if (registered) response.addUintOption(coapMessage::observe, target.sequence);
         response.addUintOption(coapMessage::contentFormat, 0);
         response.addUintOption(coapMessage::maxAge, 1);
-        response.payload.assign(target.value.begin(), target.value.end());
+        if (blockwise && (number > 0 || target.value.size() > size)) {
+            const size_t start = number * size, count = std::min(size, target.value.size() - start);
+            const bool more = start + count < target.value.size();
+            response.addUintOption(coapMessage::block2, uint32_t(number << 4) | (more ? 8u : 0u) | (block & 7));
+            response.payload.assign(target.value.begin() + long(start), target.value.begin() + long(start + count));
+        } else {
+            response.payload.assign(target.value.begin(), target.value.end());
+        }
         return answer(from, response, now, true);
     }
     if (request.messageCode == coapMessage::post && (target.writable || target.forward)) {

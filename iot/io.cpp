@@ -272,6 +272,14 @@ void io::scanPorts() {
             s->portLevels[size_t(r.port)] = 2;
         }
     }
+    // A connection of the mqtt layer that came up since the last scan subscribes to every output
+    // port (again, after a reconnect).
+    if (m) {
+        const bool up = m->isConnected();
+        std::lock_guard g(s->stateLock);
+        if (up && !s->mqttConnected) s->pendingSubscriptions = s->outputPorts;
+        s->mqttConnected = up;
+    }
 }
 
 // Caller holds scanLock. The callbacks hold the shared state only, never the layer.
@@ -393,8 +401,11 @@ bool io::set(const std::string& key, const std::string& value) {
             }
             ports.push_back(port);
         }
+        const bool offered = key == "Output_Port_List" && findLower("mqtt");
         std::lock_guard g(s->stateLock);
         (key == "Input_Port_List" ? s->inputPorts : s->outputPorts) = std::move(ports);
+        // A new output list is offered to the mqtt layer below at once.
+        if (offered) s->pendingSubscriptions = s->outputPorts;
         return true;
     }
     return protocol::set(key, value);

@@ -78,6 +78,7 @@ private:
         std::vector<int> portLevels = std::vector<int>(portCount, 2);
         std::vector<void*> portResources = std::vector<void*>(portCount, nullptr);
         std::vector<int> pendingSubscriptions;
+        bool mqttConnected = false;   // as the last scan found the mqtt layer below
         int32_t pwmPeriod = 100000;
 
         std::shared_ptr<portAccess> currentAccess();

@@ -536,23 +536,29 @@ void mqtt::tick() {
         connectByItself();
         return;
     }
-    if (!(connectPending && connected)) return;
+    if (!connected) return;
+    const bool fresh = connectPending;
     connectPending = false;
     std::vector<std::pair<const void*, topicProviderFn>> providers;
     {
         std::lock_guard g(settingsLock);
         providers = topicProviders;
     }
-    // One topic from each provider that has one left; Topic when none has.
+    // Every topic the providers have left, at each tick of the connection: a gpio board or an
+    // actuator above offers all its topics, and again when its list changes. At the start of a
+    // connection Topic when no provider has one.
     std::vector<std::string> topics;
     bool provided = false;
     for (const auto& [owner, provider] : providers) {
         std::string topic;
-        if (!provider(topic)) continue;
-        provided = true;
-        if (!topic.empty()) topics.push_back(topic);
+        for (int n = 0; n < maxProvidedTopics && provider(topic); ++n) {
+            provided = true;
+            if (!topic.empty()) topics.push_back(topic);
+            topic.clear();
+        }
     }
-    if (!provided && !s.topic.empty()) topics.push_back(s.topic);
+    if (fresh && !provided && !s.topic.empty()) topics.push_back(s.topic);
+    if (topics.empty()) return;
     lwipCore core;
     for (const std::string& topic : topics) mqtt_sub_unsub(client, topic.c_str(), s.qos, requestCallback, this, 1);
 }

@@ -48,6 +48,8 @@ public:
     using topicProviderFn = std::function<bool(std::string& topic)>;
 
     static constexpr uint32_t tickMs = 100;
+    // Topics taken from one provider in one tick at most.
+    static constexpr int maxProvidedTopics = 64;
     // After a connection that failed or ended, the layer's own next attempt waits this long.
     static constexpr uint64_t retryMs = 5000;
     static constexpr int defaultPort = 1883;
@@ -78,7 +80,7 @@ public:
     bool publishNow(const std::string& topic, const std::string& message);
     // Every layer above that takes messages or names subscriptions hands its own callbacks
     // under its own owner key; an empty callback withdraws the owner's. Every message reaches
-    // every handler; every provider is asked once per connection.
+    // every handler; every provider is asked at each tick of a connection until it has no topic left.
     void setMessageHandler(messageHandlerFn handler, const void* owner = nullptr);
     void setTopicProvider(topicProviderFn provider, const void* owner = nullptr);
 

@@ -383,8 +383,13 @@ void router::expire(int64_t time, bool force)
         }
         auto back = outerTable.find({entry.outer.protocolName, portNumber(entry.outer.port)});
         if (back != outerTable.end() && !(back->second < it->first) && !(it->first < back->second))
-            outerTable.erase(back);
+            releaseOuter(back);
         it = natTable.erase(it);
+    }
+    for (auto it = openedOutside.begin(); it != openedOutside.end();) {
+        const uint8_t number = std::get<0>(it->first);
+        const int64_t limit = number == ipv4::udpNumber ? limits.udp : number == ipv4::icmpNumber ? limits.icmp : limits.tcp;
+        it = time - it->second >= limit ? openedOutside.erase(it) : std::next(it);
     }
     for (auto it = fragmentTable.begin(); it != fragmentTable.end();)
         it = time >= it->second.expires ? fragmentTable.erase(it) : std::next(it);
@@ -418,7 +423,7 @@ void router::addNatPair(const natKey& key, const natKey& translation)
     entry.outer = translation;
     entry.lastUsed = now();
     if (!natTable.emplace(key, entry).second) return;
-    outerTable.emplace(std::make_pair(translation.protocolName, portNumber(translation.port)), key);
+    claimOuter(translation.protocolName, portNumber(translation.port), key);
 }
 
 size_t router::natCount()
@@ -428,16 +433,80 @@ size_t router::natCount()
     return natTable.size();
 }
 
+namespace {
+
+constexpr uint16_t dynamicPorts = 49152;   // RFC 6335: 49152 to 65535
+constexpr uint32_t dynamicCount = 65536 - dynamicPorts;
+
+int protocolIndex(const std::string& name)
+{
+    return name == "icmp" ? 0 : name == "udp" ? 1 : 2;
+}
+
+} // namespace
+
+void router::claimOuter(const std::string& protocolName, uint16_t value, const natKey& inside)
+{
+    if (!outerTable.emplace(std::make_pair(protocolName, value), inside).second) return;
+    const int index = protocolIndex(protocolName);
+    outerInUse[size_t(index)].set(value);
+    if (value >= dynamicPorts) ++dynamicInUse[size_t(index)];
+}
+
+void router::releaseOuter(std::map<std::pair<std::string, uint16_t>, natKey>::iterator at)
+{
+    const int index = protocolIndex(at->first.first);
+    const uint16_t value = at->first.second;
+    if (outerInUse[size_t(index)].test(value)) {
+        outerInUse[size_t(index)].reset(value);
+        if (value >= dynamicPorts) --dynamicInUse[size_t(index)];
+    }
+    outerTable.erase(at);
+    exhaustionLogged = false;
+}
+
 uint16_t router::nextTranslation(const std::string& protocolName)
 {
-    uint16_t* counter = protocolName == "icmp" ? &nextIcmpIdentifier
-                        : protocolName == "udp" ? &nextUdpPort
-                                                : &nextTcpPort;
-    for (int tries = 0; tries < 65536; ++tries) {
-        uint16_t value = (*counter)++;
-        if (value != 0 && !outerTable.count({protocolName, value})) return value;
+    const size_t index = size_t(protocolIndex(protocolName));
+    uint16_t* counter = index == 0 ? &nextIcmpIdentifier : index == 1 ? &nextUdpPort : &nextTcpPort;
+    const std::bitset<65536>& inUse = outerInUse[index];
+    // Before the first wrap the counter climbs from where it stands to the top; then it stays in
+    // the dynamic range, which has no free value once all of it is in use.
+    while (!wrapped[index]) {
+        const uint16_t value = (*counter)++;
+        if (*counter == 0) {
+            wrapped[index] = true;
+            *counter = dynamicPorts;
+        }
+        if (value != 0 && !inUse.test(value)) return value;
+    }
+    if (*counter < dynamicPorts) *counter = dynamicPorts;
+    if (dynamicInUse[index] >= dynamicCount) return 0;
+    for (uint32_t tries = 0; tries < dynamicCount; ++tries) {
+        const uint16_t value = (*counter)++;
+        if (*counter == 0) *counter = dynamicPorts;
+        if (!inUse.test(value)) return value;
     }
     return 0;
+}
+
+void router::rememberOpenedOutside(std::span<const uint8_t> packet)
+{
+    ipv4::header h;
+    if (ipv4::parse(packet.data(), packet.size(), h) != ipv4::fault::none || !h.firstFragment()) return;
+    const transportLayout* layout = layoutOf(h.protocol);
+    const size_t available = h.totalLength - h.headerLength;
+    if (!layout || available < layout->headerSize) return;
+    const uint8_t* transport = packet.data() + h.headerLength;
+    // Of ICMP only an echo request opens a flow (its reply carries the same identifier).
+    if (h.protocol == ipv4::icmpNumber && transport[0] != ipv4::echoRequest) return;
+    const flowKey key{h.protocol, h.destination, read16(transport + layout->replyPortAt), h.source,
+                      read16(transport + layout->portAt)};
+    const int64_t time = now();
+    expire(time);
+    // Bounded like the fragments: beyond it an answer is translated as before.
+    if (openedOutside.size() >= maxOpenedOutside && !openedOutside.count(key)) return;
+    openedOutside[key] = time;
 }
 
 // ---- rewriting packets -------------------------------------------------------------------------
@@ -485,18 +554,32 @@ bool router::translateOutward(std::span<uint8_t> bytes, uint32_t outerAddress, i
         return true;
     }
 
+    // An answer within a flow the outer side opened leaves as it is.
+    if (!openedOutside.empty()) {
+        auto opened = openedOutside.find(
+            {h.protocol, h.source, read16(transport + layout->portAt), h.destination, read16(transport + layout->replyPortAt)});
+        if (opened != openedOutside.end()) {
+            opened->second = time;
+            if (h.more) rememberFragments({h.source, h.destination, h.protocol, h.identification, false}, h.source, time);
+            return true;
+        }
+    }
+
     natKey key{layout->name, addressText(h.source), std::to_string(read16(transport + layout->portAt))};
     auto it = natTable.find(key);
     if (it == natTable.end()) {
         const uint16_t value = nextTranslation(layout->name);
         if (value == 0) {
-            log(3, "%s: no %s translation left", "router::sendUp", layout->name);
+            // Logged once until a translation is freed: this comes for every packet of every
+            // new flow while the ports are all taken.
+            if (!exhaustionLogged) log(3, "%s: no %s translation left", "router::sendUp", layout->name);
+            exhaustionLogged = true;
             return false;
         }
         natEntry entry;
         entry.outer = {layout->name, addressText(outerAddress), std::to_string(value)};
         it = natTable.emplace(key, entry).first;
-        outerTable.emplace(std::make_pair(std::string(layout->name), value), key);
+        claimOuter(layout->name, value, key);
     }
     natEntry& entry = it->second;
     entry.lastUsed = time;
@@ -669,6 +752,10 @@ bool router::forwardFromPeer(const std::string& destination, msg& packet)
     if (const uint16_t mtu = mtuOf(inner); h.dontFragment && mtu && h.totalLength > mtu) {
         answerError(original, ipv4::destinationUnreachable, ipv4::fragmentationNeeded, mtu, true);
         return true;
+    }
+    if (nat) {
+        std::lock_guard g(natLock);
+        rememberOpenedOutside(original);
     }
     auto copy = packetOf(original);
     if (passTtl(bytesOf(*copy), original, true)) forward(std::move(copy), false);

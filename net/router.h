@@ -15,7 +15,9 @@
 // 60 s, TCP after 2 hours, or 10 s after its close).
 #include "core/protocol.h"
 
+#include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,6 +57,8 @@ public:
     };
     // Datagrams whose later fragments are awaited, at most.
     static constexpr size_t maxFragmentedDatagrams = 256;
+    // Flows opened from the outer side that are remembered at most.
+    static constexpr size_t maxOpenedOutside = 65536;
 
     router();
     ~router() override;
@@ -133,8 +137,17 @@ private:
                      bool arrivedOutside);
     static void transmit(router* self, msg& packet, bool outward);
 
-    // The next value of a protocol's counter that is neither 0 nor in use (caller holds natLock).
+    // The next value of a protocol's counter that is neither 0 nor in use; once the counter has
+    // wrapped, only values of the dynamic range (49152 to 65535). 0 when none is left, found
+    // without a search once the range is full (caller holds natLock).
     uint16_t nextTranslation(const std::string& protocolName);
+    // Records and forgets an outer protocol and port (caller holds natLock).
+    void claimOuter(const std::string& protocolName, uint16_t value, const natKey& inside);
+    void releaseOuter(std::map<std::pair<std::string, uint16_t>, natKey>::iterator at);
+    // A flow that the outer side opened to an inner host: protocol number, inner address and port
+    // (identifier), outer address and port. Its packets pass both ways untranslated.
+    using flowKey = std::tuple<uint8_t, uint32_t, uint16_t, uint32_t, uint16_t>;
+    void rememberOpenedOutside(std::span<const uint8_t> packet);   // caller holds natLock
     // Sends a whole IPv4 packet through the outgoing ip layer's interface (the peer's when
     // outward, else this layer's own), in fragments when it exceeds the interface's MTU. The
     // packet is handed to lwIP's thread: the receive thread that forwards it holds the locks of
@@ -153,6 +166,12 @@ private:
     std::map<natKey, natEntry> natTable;   // inner side -> outer side
     // Outer protocol and port -> inner side, for the replies.
     std::map<std::pair<std::string, uint16_t>, natKey> outerTable;
+    // The outer values in use per protocol (icmp, udp, tcp), and how many of the dynamic range.
+    std::array<std::bitset<65536>, 3> outerInUse;
+    std::array<uint32_t, 3> dynamicInUse{};
+    std::array<bool, 3> wrapped{};
+    bool exhaustionLogged = false;
+    std::map<flowKey, int64_t> openedOutside;   // -> last used
     std::map<fragmentKey, fragmentEntry> fragmentTable;
     timeouts limits;
     std::function<int64_t()> clock;

@@ -121,9 +121,25 @@ void vq_lwip_free(void* block);
    closed connection still holds in TIME_WAIT. */
 #define SO_REUSE 1
 #define TCP_MSS 1460
-#define TCP_WND (44 * TCP_MSS)
+/* Window scaling (RFC 7323) with a receive window beyond 64 KB; the send buffer stays within
+   16 bits, as the raw and altcp APIs report its room in 16 bits. */
+#define LWIP_WND_SCALE 1
+#define TCP_RCV_SCALE 2
+#define TCP_WND (128 * TCP_MSS)
 #define TCP_SND_BUF (44 * TCP_MSS)
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
+/* Out-of-order segments are kept and reported to the sender in SACK blocks (RFC 2018). */
+#define TCP_QUEUE_OOSEQ 1
+#define LWIP_TCP_SACK_OUT 1
+#define LWIP_TCP_MAX_SACK_NUM 4
+/* The TCP timers tick every 50 ms (retransmission time-outs in steps of 100 ms, at least
+   300 ms; delayed acknowledgements within 50 ms) instead of lwIP's 250 ms, so a time-out waits
+   about as long as with a system stack, not a second or more. */
+#define TCP_TMR_INTERVAL 50
+/* One extension slot per connection: the fast-recovery state (lwip-port/fastRecovery.cpp). */
+#define LWIP_TCP_PCB_NUM_EXT_ARGS 1
+#define LWIP_HOOK_TCP_INPACKET_PCB(pcb, hdr, optlen, opt1len, opt2, p) \
+    vq_lwip_tcp_inpacket((pcb), (hdr), (optlen), (opt1len), (opt2), (p))
 #define LWIP_DNS 1
 /* A new SYN may reopen an address pair from TIME_WAIT (lwip-port/timeWait.cpp). */
 #define LWIP_HOOK_FILENAME "arch/timeWait.h"

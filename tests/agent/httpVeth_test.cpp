@@ -166,6 +166,35 @@ TEST_F(httpStacks, everyRequestOfManyConcurrentConnectionsIsAnswered) {
     EXPECT_NE(out.find("Failed requests:        0\n"), std::string::npos) << out;
 }
 
+// Limits against the real clients: ab's HTTP/1.0 keep-alive runs through one connection with
+// Persistent_Connection set; a POST past the 1 MB buffer gets 413 and a 64 KB request line 414
+// from curl, each at once instead of when the client gives up.
+TEST_F(httpStacks, keepAliveOfHttp10AndRequestsTooLargeAreAnswered) {
+    if (!haveTool("ab")) GTEST_SKIP() << "ab (apache2-utils) missing";
+    session->ok("set t1 \"No_Events\" 1");
+    session->ok("set w1 \"Persistent_Connection\" 1");
+    session->ok("query w1 \"Push_Content none kept\"");
+    const std::string out = commandOutput("ab -q -k -n 200 -s 20 " + site + "/index.html 2>&1");
+    EXPECT_NE(out.find("Complete requests:      200\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Keep-Alive requests:    200\n"), std::string::npos) << out;
+
+    const std::string big = root + "/big.bin";
+    ASSERT_TRUE(writeFile(big, std::string(2 * 1024 * 1024, 'b')));
+    struct row {
+        const char* what;
+        std::string arguments;
+        const char* status;
+    };
+    const row rows[] = {
+        {"POST past the buffer", "--data-binary @" + big + " " + site + "/form", "413"},
+        {"request line of 64 KB", site + "/" + std::string(65536, 'a'), "414"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(commandOutput("curl -s --max-time 10 -o /dev/null -w '%{http_code}' " + r.arguments), r.status);
+    }
+}
+
 // HTTPS: the http layer over a tls layer with the server's certificate, on a second tcp layer of
 // the same stack; curl (certificate not checked, as for a test bench's own certificate) gets the
 // pushed page and a file of the base folder, and a posted form is answered.

@@ -157,6 +157,41 @@ TEST_F(mdnsStacks, multicastQueriesAreAnsweredOverIpv4AndIpv6) {
     EXPECT_NE(v6.find(" 3600\n"), std::string::npos) << v6;
 }
 
+// A host on the link that holds the name: it answers every probe for "qddevice.local" with its
+// own address record, multicast, as a responder defends its name (RFC 6762 9).
+const char* const defender = R"(import socket, struct, sys
+own = sys.argv[1]
+labels = b'\x08qddevice\x05local\x00'
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('', 5353))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton('224.0.0.251') + socket.inet_aton(own))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(own))
+answer = struct.pack('>HHHHHH', 0, 0x8400, 0, 1, 0, 0) + labels + struct.pack('>HHIH', 1, 0x8001, 120, 4) + \
+    socket.inet_aton('192.0.2.99')
+print('ready', flush=True)
+while True:
+    data, source = s.recvfrom(9000)
+    if len(data) > 12 and not data[2] & 0x80 and labels in data.lower():
+        s.sendto(answer, ('224.0.0.251', 5353))
+)";
+
+// With the name held by another host the device probes for "qddevice-2", announces and answers
+// it, raises the event and shows the new name in its listing.
+TEST_F(mdnsStacks, aNameHeldByAnotherHostGivesWayToANewOne) {
+    writeFile(root + "/defender.py", defender);
+    const std::string ready = root + "/defender.out";
+    child host("python3 " + root + "/defender.py " + kernelAddress + " >" + ready + " 2>&1");
+    ASSERT_TRUE(eventually([&] { return readFile(ready).find("ready") != std::string::npos; })) << readFile(ready);
+    ASSERT_NE(session->ok("new/m1 h1 mdns qddevice").find("/m1"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return listed(session->ok("get m1"), "Hostname") == "\"qddevice-2\""; }, 10000))
+        << session->ok("get m1");
+    const std::string host2 = askUntil("qddevice-2.local A", std::string("\tA\t") + stackAddress);
+    EXPECT_NE(host2.find(std::string("\tA\t") + stackAddress), std::string::npos) << host2;
+    for (int i = 0; i < 50 && session->countEvents("conflict qddevice qddevice-2") < 1; ++i) session->collect(100);
+    EXPECT_EQ(session->countEvents("conflict qddevice qddevice-2"), 1u);
+}
+
 // Removing the stack withdraws the responder with a goodbye (RFC 6762 10.1): the host's and the
 // service's records once more, over IPv4 and IPv6, every one with time to live 0.
 TEST_F(mdnsStacks, removalSendsGoodbyes) {

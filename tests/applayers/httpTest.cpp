@@ -178,5 +178,76 @@ TEST_F(httpLayer, HeldRequestsGoNewestFirst)
     EXPECT_NE(below.sent[1].find("Page '/one' not found"), std::string::npos) << below.sent[1];
 }
 
+// A request the server cannot take whole is answered with its status and the connection
+// closed: a body past the 1 MB buffer 413, a request line past the line limit 414, a length
+// that is no number 400. What follows on that connection gets no second answer.
+TEST_F(httpLayer, RequestsTooLargeToTakeAreRefusedAndClosed)
+{
+    struct row {
+        const char* what;
+        std::string text;
+        const char* status;
+    };
+    const row rows[] = {
+        {"body past the buffer", "POST /f HTTP/1.1\r\nContent-Length: 2000000\r\n\r\nabc", "HTTP/1.1 413 "},
+        {"request line of 64 KB", "GET /" + std::string(65536, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 "},
+        {"length no number", "POST /f HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 "},
+    };
+    int port = 5000;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const size_t before = below.sent.size();
+        msg p;
+        p.setData(r.text.data(), int(r.text.size()));
+        p.setL3Source("10.0.0.1");
+        p.setL4Source(std::to_string(++port));
+        p.setL3Destination("10.0.0.2");
+        p.setL4Destination("80");
+        layer.sendUp(p);
+        ASSERT_EQ(below.sent.size(), before + 1);
+        EXPECT_EQ(below.sent.back().rfind(r.status, 0), 0u) << below.sent.back().substr(0, 80);
+        EXPECT_EQ(below.events.back(), "terminate");
+        EXPECT_EQ(below.destinations.back(), "10.0.0.1:" + std::to_string(port));
+        layer.sendUp(p);   // more of the same on that connection
+        EXPECT_EQ(below.sent.size(), before + 1);
+    }
+}
+
+// With Persistent_Connection an HTTP/1.0 client that asks for keep-alive gets it named in the
+// answer and keeps its connection; one that does not ask is closed, as HTTP/1.0 wants.
+TEST_F(httpLayer, AnHttp10ClientKeepsItsConnectionOnlyWhenItAsks)
+{
+    ASSERT_TRUE(layer.set("Persistent_Connection", "1"));
+    ASSERT_TRUE(query("Push_Content none hello"));
+    struct row {
+        const char* request;
+        bool kept;
+    };
+    const row rows[] = {
+        {"GET /x.txt HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+        {"GET /x.txt HTTP/1.0\r\n\r\n", false},
+        {"GET /x.txt HTTP/1.1\r\n\r\n", true},
+        {"GET /x.txt HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.request);
+        request(r.request);
+        ASSERT_FALSE(below.sent.empty());
+        const bool namesIt = below.sent.back().find("\r\nConnection: keep-alive\r\n") != std::string::npos;
+        EXPECT_EQ(below.events.back() != "terminate", r.kept);
+        EXPECT_EQ(namesIt, r.kept && std::string(r.request).find("HTTP/1.0") != std::string::npos);
+    }
+}
+
+// The Posted page shows the posted body as text, never as markup.
+TEST_F(httpLayer, ThePostedPageEscapesTheBody)
+{
+    request("POST /f HTTP/1.1\r\nContent-Length: 26\r\n\r\n<script>x('&\"')</script>ok");
+    ASSERT_EQ(below.sent.size(), 1u);
+    EXPECT_EQ(below.sent[0].find("<script>"), std::string::npos) << below.sent[0];
+    EXPECT_NE(below.sent[0].find("&lt;script&gt;x(&#39;&amp;&quot;&#39;)&lt;/script&gt;ok"), std::string::npos)
+        << below.sent[0];
+}
+
 } // namespace
 } // namespace vq::test

@@ -292,6 +292,41 @@ TEST(stunLayer, answersBindingRequestsWithTheRequestsTransaction) {
     }
 }
 
+// A header whose length is no multiple of four, or reaches past the datagram, is no STUN
+// message: it is dropped without an answer (RFC 5389 6 and 7.3), as is anything on a shared
+// port that merely starts like one.
+TEST(stunLayer, requestsWithAnImpossibleLengthAreDroppedSilently) {
+    struct row {
+        const char* what;
+        uint16_t length;
+        std::vector<uint8_t> after;   // bytes after the header
+        bool answered;
+    };
+    const std::vector<uint8_t> software = {0x80, 0x22, 0x00, 0x04, 'a', 'b', 'c', 'd'};
+    const row rows[] = {
+        {"length 400 past a 20-byte datagram", 400, {}, false},
+        {"length 4 past a 20-byte datagram", 4, {}, false},
+        {"length 9 with nine bytes", 9, std::vector<uint8_t>(9, 0), false},
+        {"length 9 with twelve bytes", 9, std::vector<uint8_t>(12, 0), false},
+        {"length 8 with an attribute of 8 bytes", 8, software, true},
+        {"length 0", 0, {}, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        layerStack s("192.0.2.10", "3478");
+        STUNStack client;
+        STUNData request(&client);
+        request.SetType(STUN_BINDING_REQUEST);
+        request.Encode();
+        std::vector<uint8_t> datagram(request.GetDataBytes(), request.GetDataBytes() + 20);
+        datagram[2] = uint8_t(r.length >> 8);
+        datagram[3] = uint8_t(r.length);
+        datagram.insert(datagram.end(), r.after.begin(), r.after.end());
+        s.udpLayer.receive(datagram, "192.0.2.1", 41000);
+        EXPECT_EQ(s.udpLayer.taken().size(), r.answered ? 1u : 0u);
+    }
+}
+
 // An attribute below 0x8000 that the layer does not know gets error 420 naming it; ICE's
 // PRIORITY and USE-CANDIDATE (a browser's checks) and any optional attribute are answered.
 TEST(stunLayer, unknownComprehensionRequiredAttributesAreAnswered420) {

@@ -179,6 +179,30 @@ TEST(stunStack, waitsForTheMatchingAnswerAndKeepsOnlyIt) {
     EXPECT_EQ(stack->ReceivedCount(), 1);
 }
 
+// A peer that sprays answers to other transactions after the right one fills the received list
+// only up to its bound, and the answer the wait handed out stays whole meanwhile.
+TEST(stunStack, answersSprayedAfterTheMatchKeepTheListBounded) {
+    const uint16_t port = freePorts(1);
+    responder server("127.0.0.1", port, [](STUNData& request, const std::string& from, int fromPort) {
+        std::vector<datagram> out{answerTo(request, from, fromPort)};
+        for (int i = 0; i < 400; ++i) out.push_back(answerTo(request, "198.51.100.9", 1 + i, 1));
+        return out;
+    });
+    ASSERT_TRUE(server.bound);
+    auto stack = startedStack(port);
+    ASSERT_TRUE(stack);
+    std::unique_ptr<STUNData> request(stack->SendBindingRequest(nullptr, nullptr, 0));
+    STUNData* response = stack->WaitForResponse(request.get(), 2000);
+    ASSERT_NE(response, nullptr);
+    int last = -1;
+    for (int i = 0; i < 100 && stack->ReceivedCount() != last; ++i) {
+        last = stack->ReceivedCount();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LE(stack->ReceivedCount(), STUNStack::maxReceived);
+    EXPECT_EQ(response->GetMappedAddress()->GetAddress(), "127.0.0.1");
+}
+
 TEST(stunStack, noAnswerLeavesTheCallersValues) {
     const uint16_t port = freePorts(1);
     responder silent("127.0.0.1", port, [](STUNData&, const std::string&, int) { return std::vector<datagram>{}; });

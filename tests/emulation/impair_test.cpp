@@ -74,26 +74,35 @@ TEST(Impair, LossLosesExactlyTheDrawsBelowTheMean) {
 
         srand15(4711);
         for (auto& p : packets) s.fromBelow(std::move(p));
-        EXPECT_TRUE(s.arrivedUp().empty());   // survivors wait for the tick
-        s.layer.onTick();
-        EXPECT_EQ(s.arrivedUp(), expected);
+        EXPECT_EQ(s.arrivedUp(), expected);   // survivors go on at once
         EXPECT_EQ(s.layer.rxQueued(), 0u);
     }
 }
 
-TEST(Impair, SurvivorsOfDownwardLossWaitForTheNextTick) {
-    impairStack s;
-    s.layer.set("TX_Loss", "10");
-    auto packets = numberedPackets(20);
-    std::vector<int> ks = sequenceOf(99, 40);
-    std::vector<std::string> expected;
-    for (int i = 0; i < 20; ++i)
-        if (fractionOf(ks[size_t(2 * i)]) * 100 >= 10) expected.push_back("p" + std::to_string(i));
-    srand15(99);
-    for (auto& p : packets) EXPECT_EQ(s.fromAbove(std::move(p)), 0);
-    EXPECT_TRUE(s.leftDown().empty());
-    s.layer.onTick();
-    EXPECT_EQ(s.leftDown(), expected);
+// Loss alone delays nothing: in either direction a survivor goes on at once, without waiting
+// for a tick, and nothing is queued.
+TEST(Impair, SurvivorsOfLossAloneGoOnAtOnce) {
+    for (bool down : {true, false}) {
+        SCOPED_TRACE(down ? "TX" : "RX");
+        impairStack s;
+        s.layer.set(down ? "TX_Loss" : "RX_Loss", "10");
+        auto packets = numberedPackets(20);
+        std::vector<int> ks = sequenceOf(99, 40);
+        std::vector<std::string> expected;
+        for (int i = 0; i < 20; ++i)
+            if (fractionOf(ks[size_t(2 * i)]) * 100 >= 10) expected.push_back("p" + std::to_string(i));
+        ASSERT_LT(expected.size(), 20u);
+        srand15(99);
+        for (int i = 0; i < 20; ++i) {
+            const bool survives = std::find(expected.begin(), expected.end(), "p" + std::to_string(i)) != expected.end();
+            if (down)
+                EXPECT_EQ(s.fromAbove(std::move(packets[size_t(i)])), survives ? 1 : 0);   // the phy's result
+            else
+                s.fromBelow(std::move(packets[size_t(i)]));
+        }
+        EXPECT_EQ(down ? s.leftDown() : s.arrivedUp(), expected);
+        EXPECT_EQ(s.layer.txQueued() + s.layer.rxQueued(), 0u);
+    }
 }
 
 // The tick at which a delayed packet leaves: ceil(d / 10) + 1 for d > 0, else the first.
@@ -145,8 +154,7 @@ TEST(Impair, ReleasesOnTimeWhenTheDelayHasRunOut) {
 }
 
 // A packet that has left a delaying stage carries no delay of its own any more: a second stage
-// that only loses packets (and so queues the survivors) lets it go at its next tick, however the
-// first stage released it.
+// that only loses packets lets it go on at once, however the first stage released it.
 TEST(Impair, ALeavingPacketCarriesNoDelayIntoTheNextStage) {
     static uint32_t fakeNow = 1000;
     protocol::setTickSource([] { return fakeNow; });
@@ -171,8 +179,7 @@ TEST(Impair, ALeavingPacketCarriesNoDelayIntoTheNextStage) {
         } else {
             for (int t = 0; t < 4; ++t) first.onTick();
         }
-        ASSERT_EQ(second.txQueued(), 1u);
-        second.onTick();
+        EXPECT_EQ(second.txQueued(), 0u);
         EXPECT_EQ(phy.downPayloads, std::vector<std::string>{"x"});
     }
     protocol::setTickSource(nullptr);
@@ -188,12 +195,12 @@ TEST(Impair, UpwardDelayDeliversToTheLayersAbove) {
     EXPECT_EQ(s.arrivedUp(), std::vector<std::string>{"late"});
 }
 
-// Every draw stays around its mean with the spread of its kind: the uniform half-width is six
-// standard deviations (variance twelve times the parameter), Gaussian and Laplace keep it.
+// Every draw stays around its mean with the variance set, whatever its kind: the uniform one
+// spans the square root of three standard deviations either side.
 TEST(Impair, DrawsFollowTheirDistribution) {
     struct row { int kind; double variance; double low, high; };
-    const row rows[] = {{0, 4, 88, 112}, {1, 4, -1e9, 1e9}, {2, 4, -1e9, 1e9}};
-    const double wantedVariance[] = {48, 4, 4};
+    const row rows[] = {{0, 4, 100 - 2 * std::sqrt(3.0), 100 + 2 * std::sqrt(3.0)}, {1, 4, -1e9, 1e9}, {2, 4, -1e9, 1e9}};
+    const double wantedVariance[] = {4, 4, 4};
     srand15(12345);
     for (const row& r : rows) {
         SCOPED_TRACE(r.kind);

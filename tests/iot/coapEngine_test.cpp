@@ -162,6 +162,48 @@ TEST(coapEngine, serverAnswersByResourceAndMethod) {
     EXPECT_EQ(h.posts, (std::vector<std::pair<std::string, std::string>>{{"switch", "off"}, {"fwd", "hello"}}));
 }
 
+// Content negotiation and block size: an Accept the resource cannot give is answered 4.06 (RFC
+// 7252 5.10.4; discovery gives link format only), and a client's Block2 size is kept: the
+// representation comes in blocks of that size (RFC 7959 2.4).
+TEST(coapEngine, acceptAndTheClientsBlockSizeAreHonoured) {
+    harness h;
+    const std::string value(100, 'v');
+    h.engine->addResource("long", value, false);
+    struct row {
+        const char* what;
+        const char* path;
+        int accept;     // -1: none
+        int block2;     // -1: none
+        uint8_t code;
+        size_t bytes;
+        int answeredBlock;   // -1: no Block2 option in the answer
+    };
+    const row rows[] = {
+        {"json for text", "long", 50, -1, coapMessage::code(4, 6), 0, -1},
+        {"text for text", "long", 0, -1, coapMessage::code(2, 5), 100, -1},
+        {"text for discovery", ".well-known/core", 0, -1, coapMessage::code(4, 6), 0, -1},
+        {"link format for discovery", ".well-known/core", 40, -1, coapMessage::code(2, 5), 11, -1},
+        {"first block of 64", "long", -1, 0x02, coapMessage::code(2, 5), 64, 0x0A},
+        {"second block of 64", "long", -1, 0x12, coapMessage::code(2, 5), 36, 0x12},
+        {"third block of 32", "long", -1, 0x21, coapMessage::code(2, 5), 32, 0x29},
+        {"block past the end", "long", -1, 0x52, coapMessage::code(4, 2), 0, -1},
+    };
+    uint16_t id = 100;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        coapMessage req = request(coapMessage::confirmable, coapMessage::get, ++id, r.path);
+        if (r.accept >= 0) req.addUintOption(coapMessage::accept, uint32_t(r.accept));
+        if (r.block2 >= 0) req.addUintOption(coapMessage::block2, uint32_t(r.block2));
+        h.receive(req);
+        coapMessage answer = h.lastSent();
+        EXPECT_EQ(answer.messageCode, r.code);
+        EXPECT_EQ(answer.payload.size(), r.bytes);
+        uint32_t block = 0;
+        const bool hasBlock = answer.uintOption(coapMessage::block2, block);
+        EXPECT_EQ(hasBlock ? int(block) : -1, r.answeredBlock);
+    }
+}
+
 // Resource discovery (RFC 7252 section 7.2): the resources in link format, observable ones
 // marked; a resource of that name itself would take the request.
 TEST(coapEngine, wellKnownCoreListsTheResourcesInLinkFormat) {

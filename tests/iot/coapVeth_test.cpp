@@ -165,6 +165,23 @@ TEST_F(coapStacks, serverAnswersLibcoapsClient) {
     EXPECT_EQ(faulty, 0);
 }
 
+// libcoap's client asking for JSON gets 4.06; with its own smaller block size (-b) it gets the
+// representation in blocks of that size and puts it together whole.
+TEST_F(coapStacks, libcoapsAcceptAndBlockSizeAreHonoured) {
+    const std::string value(200, 'q');
+    ASSERT_TRUE(layer->addResource("long", value, false));
+    ASSERT_NO_FATAL_FAILURE(capture());
+    const std::string url = std::string("coap://") + stackAddress + "/";
+    const std::string json = client("-m get -A 50 " + url + "long");
+    EXPECT_NE(json.find("4.06"), std::string::npos) << json;
+    const std::string blocks = client("-m get -b 0,32 " + url + "long");
+    EXPECT_NE(blocks.find(value), std::string::npos) << blocks;
+    int fromLayer = 0, faulty = 0;
+    decoded(fromLayer, faulty);
+    EXPECT_GE(fromLayer, 8);   // the 4.06 and the seven blocks of 32 bytes
+    EXPECT_EQ(faulty, 0);
+}
+
 // The layer as client of libcoap's server: a confirmable GET of /time, an observation ended by a
 // cancel, 4.04 for an unknown resource, and a host name refused (the agent's "bad request").
 TEST_F(coapStacks, clientDrivesLibcoapsServer) {

@@ -7,11 +7,13 @@
 #include "applayers/tls.h"
 #include "applayers/tlsTestCerts.h"
 #include "core/util/files.h"
+#include "iot/io.h"
 #include "iot/iotActuator.h"
 #include "iot/mqtt.h"
 #include "link/linkTestUtil.h"
 #include "link/lowLevelIf.h"
 #include "net/tcp.h"
+#include "peripheralStack.h"
 
 #include <gtest/gtest.h>
 
@@ -221,6 +223,51 @@ TEST_F(mqttOverSockets, twoActuatorsAboveOneClientEachGetTheirTopic) {
     ASSERT_EQ(shell(pub + "-t fan -m 3 >/dev/null 2>&1"), 0);
     EXPECT_TRUE(eventually([&] { return above.lamp.buildPage("/lamp") == "on"; })) << allEvents();
     EXPECT_TRUE(eventually([&] { return above.fan.buildPage("/fan") == "3"; })) << allEvents();
+}
+
+// A gpio board above the client, its output list set after the layer was made (as the agent and a
+// project do it): once connected, mosquitto sees a subscription to every output port and to
+// every entry of an actuator beside it, and a publication on each port drives it; a list set
+// while connected is subscribed at once, and a new connection subscribes again.
+TEST_F(mqttOverSockets, aGpioBoardAboveSubscribesToEveryOutputPort) {
+    ASSERT_NO_FATAL_FAILURE(buildStack(false));
+    struct above {
+        mqtt* below;
+        io board;
+        iotActuator lamp;
+        ~above() {
+            board.close();
+            below->removeProtocol("gpio");
+            below->removeProtocol("lamp");
+        }
+    } layers{client.get(), {}, {}};
+    auto access = std::make_shared<recordingPortAccess>();
+    layers.board.setPortAccess(access);
+    ASSERT_TRUE(client->addProtocol("gpio", &layers.board));
+    ASSERT_TRUE(client->addProtocol("lamp", &layers.lamp));
+    ASSERT_TRUE(layers.board.init());
+    ASSERT_TRUE(layers.lamp.init());
+    layers.lamp.set("List", "lamp:off>heat:0>");
+    layers.board.set("Output_Port_List", "Port 17,Port 18");
+    client->set("Url", std::string(brokerAddress) + ":1883");
+    client->set("ClientId", "vq-gpio");
+    client->set("Enable_Publish", "1");
+    EXPECT_FALSE(client->publish("vq/first", "x")) << "not connected yet";
+    client->set("Enable_Subscribe", "1");
+    ASSERT_TRUE(sawEvent("connected 0")) << allEvents() << readFile(brokerLog);
+    auto subscribed = [&](const std::string& topic) {
+        return eventually([&] { return readFile(brokerLog).find("vq-gpio 0 " + topic + "\n") != std::string::npos; });
+    };
+    for (const char* topic : {"port_17", "port_18", "lamp", "heat"})
+        EXPECT_TRUE(subscribed(topic)) << topic << "\n" << readFile(brokerLog);
+    const std::string pub = "mosquitto_pub -h " + std::string(brokerAddress) + " -p 1883 ";
+    for (int port : {17, 18}) {
+        access->clear();
+        ASSERT_EQ(shell(pub + "-t port_" + std::to_string(port) + " -m 1 >/dev/null 2>&1"), 0);
+        EXPECT_TRUE(eventually([&] { return access->of("high") == std::vector<int>{port}; })) << port;
+    }
+    layers.board.set("Output_Port_List", "Port 17,Port 19");
+    EXPECT_TRUE(subscribed("port_19")) << readFile(brokerLog);
 }
 
 // Through TLS the broker's chain is checked: with a root that did not sign its certificate, no

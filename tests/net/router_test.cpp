@@ -19,6 +19,7 @@
 #include "lwip/tcpip.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -638,6 +639,85 @@ TEST_F(routerPair, anIdleTranslationExpires)
     EXPECT_NE(listing.find("set " + inner.pairLayer.getId() + " UDP_Timeout 2\n"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("TCP_Timeout"), std::string::npos);
     EXPECT_EQ(listing.substr(listing.rfind('\n') + 1), "set " + inner.pairLayer.getId() + " NAT 1");
+}
+
+// With NAT set, a flow opened from the outer side reaches the inner host unchanged, and so do
+// the inner host's answers on their way out: no translation of their own, or nothing opened
+// from outside would ever be answered.
+TEST_F(routerPair, answersToFlowsOpenedFromOutsideLeaveUnchanged)
+{
+    ASSERT_TRUE(inner.pairLayer.set("NAT", "1"));
+    struct row {
+        const char* what;
+        uint8_t protocol;
+        bytes in, out;        // from B to A, then A's answer
+        size_t portAt;        // the source port or identifier of the answer
+        uint16_t port;
+    };
+    const row rows[] = {
+        {"ping", 1, icmpMessage(8, 2050), icmpMessage(0, 2050), 4, 2050},
+        {"udp", 17, udpDatagram(hostB, hostA, 40000, 7), udpDatagram(hostA, hostB, 7, 40000), 0, 7},
+        {"tcp", 6, tcpSegment(hostB, hostA, 40001, 80), tcpSegment(hostA, hostB, 80, 40001), 0, 80},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        inward(hostA, r.protocol, r.in);
+        seen answer = outward(r.protocol, r.out);
+        EXPECT_EQ(std::memcmp(answer.source, hostA, 4), 0);
+        EXPECT_EQ(test::be16(&answer.upper[r.portAt]), r.port);
+        EXPECT_TRUE(checksumHolds(answer));
+    }
+    // A flow the inner host opens itself is still translated.
+    EXPECT_EQ(test::be16(&outward(17, udpDatagram(hostA, hostB, 7, 40999)).upper[0]), 2048);
+}
+
+// Once every port is taken a new flow is dropped at once and the flows that have a port keep
+// theirs.
+TEST_F(routerPair, whenThePortsRunOutNewFlowsAreDroppedCheaplyAndOldOnesGoOn)
+{
+    ASSERT_TRUE(inner.pairLayer.set("NAT", "1"));
+    for (int port = 1; port <= 65535; ++port)
+        if (port != 60000) inner.pairLayer.addNatPair({"udp", "192.0.2.99", std::to_string(port)},
+                                                      {"udp", "198.51.100.10", std::to_string(port)});
+    EXPECT_EQ(test::be16(&outward(17, udpDatagram(hostA, hostB, 5000, 7)).upper[0]), 60000);
+
+    const size_t before = outside.wire.frames().size();
+    const auto start = std::chrono::steady_clock::now();
+    for (uint16_t port = 10000; port < 11000; ++port) fromA(ipPacket(hostA, hostB, 17, udpDatagram(hostA, hostB, port, 7)));
+    fromA(ipPacket(hostA, hostB, 17, udpDatagram(hostA, hostB, 5000, 7)));
+    std::vector<seen> left = waitAll(outside.wire, hostB, 17, before, 1);
+    ASSERT_FALSE(left.empty());
+    const seen old = left.back();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(test::be16(&old.upper[0]), 60000);
+    // Each refusal costs a look at a counter, not a walk through every port: a thousand of them
+    // take far below this bound (each took tens of milliseconds).
+    EXPECT_LT(seconds, 5.0);
+    for (const seen& s : waitAll(outside.wire, hostB, 17, before, 2, 300))
+        EXPECT_EQ(test::be16(&s.upper[0]), 60000) << "a new flow left through a port";
+}
+
+// A counter that wrapped gives ports of the dynamic range only (49152 to 65535), never one of the
+// services below it (53, 5060, ...).
+TEST_F(routerPair, aWrappedCounterKeepsToTheDynamicPorts)
+{
+    auto clock = std::make_shared<std::atomic<int64_t>>(0);
+    inner.pairLayer.setClock([clock] { return clock->load(); });
+    ASSERT_TRUE(inner.pairLayer.set("NAT", "1"));
+    for (int port = 2048; port <= 65535; ++port)
+        if (port != 60000) inner.pairLayer.addNatPair({"udp", "192.0.2.99", std::to_string(port)},
+                                                      {"udp", "198.51.100.10", std::to_string(port)});
+    EXPECT_EQ(test::be16(&outward(17, udpDatagram(hostA, hostB, 5000, 7)).upper[0]), 60000);
+    const size_t before = outside.wire.frames().size();
+    fromA(ipPacket(hostA, hostB, 17, udpDatagram(hostA, hostB, 5001, 7)));
+    for (const seen& s : waitAll(outside.wire, hostB, 17, before, 1, 300))
+        EXPECT_GE(test::be16(&s.upper[0]), 49152) << "left through a port below the dynamic range";
+    // Once the others expired, the next flows take ports of the dynamic range.
+    clock->store(61'000);
+    for (uint16_t port : {5002, 5003}) {
+        const uint16_t given = test::be16(&outward(17, udpDatagram(hostA, hostB, port, 7)).upper[0]);
+        EXPECT_GE(given, 49152) << port;
+    }
 }
 
 } // namespace

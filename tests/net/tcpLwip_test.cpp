@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/tempFolder.h"
+#include "net/vethPeerUtil.h"
 #include "emulation/echo.h"
 #include "link/linkTestUtil.h"
 #include "link/lowLevelIf.h"
@@ -14,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include "lwip/priv/tcp_priv.h"
@@ -21,6 +23,7 @@
 #include "lwip/tcpip.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -482,6 +485,129 @@ TEST_P(tcpLwipHalfClose, everyByteComesBackThenTheFin)
 }
 
 INSTANTIATE_TEST_SUITE_P(sizes, tcpLwipHalfClose, ::testing::Values(20000, 100000, 300000));
+
+// An echo through random loss each way (nftables in the namespace): the layer's transfer ends
+// byte-exact, within a bound of the kernel's own time for the same transfer and loss (a kernel
+// echo in a second namespace, measured in the same run), and its SYN-ACK offered SACK and window
+// scaling. Recovery that waited for the retransmission time-out took 20 to 50 seconds here.
+class tcpLwipLoss : public tcpLwip, public ::testing::WithParamInterface<int> {
+protected:
+    struct transfer {
+        bool whole = false;
+        double seconds = 0;
+        tcp_info info{};
+    };
+    // Connects, sends the payload while reading it back, and closes.
+    static transfer echoThrough(const char* address, int port, const std::string& payload)
+    {
+        transfer result;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return result;
+        timeval limit{60, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port));
+        inet_pton(AF_INET, address, &to.sin_addr);
+        const auto start = std::chrono::steady_clock::now();
+        bool connected = false;
+        for (int attempt = 0; attempt < 50 && !connected; ++attempt) {
+            connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+            if (!connected) usleep(100000);   // the peer's listener may still be coming up
+        }
+        if (!connected) {
+            ::close(fd);
+            return result;
+        }
+        socklen_t size = sizeof result.info;
+        getsockopt(fd, IPPROTO_TCP, TCP_INFO, &result.info, &size);
+        auto writer = std::async(std::launch::async, [&] {
+            size_t done = 0;
+            while (done < payload.size()) {
+                const ssize_t n = ::send(fd, payload.data() + done, payload.size() - done, MSG_NOSIGNAL);
+                if (n <= 0) return false;
+                done += size_t(n);
+            }
+            return true;
+        });
+        std::string back;
+        back.reserve(payload.size());
+        std::vector<char> buffer(65536);
+        while (back.size() < payload.size()) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            back.append(buffer.data(), size_t(n));
+        }
+        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const bool sent = writer.get();
+        ::close(fd);
+        result.whole = sent && back == payload;
+        return result;
+    }
+};
+
+TEST_P(tcpLwipLoss, anEchoThroughLossEachWayEndsWholeNearTheKernelsTime)
+{
+    const int loss = GetParam();
+    for (const char* tool : {"nft", "socat"})
+        if (!test::toolPresent(tool)) GTEST_SKIP() << tool << " missing";
+    // The kernel's echo: a second namespace behind vqk2.
+    const std::string other = ns.slotName("vqlb");
+    test::shell("ip netns del " + other + " >/dev/null 2>&1");
+    ASSERT_EQ(test::shell("ip netns add " + other), 0);
+    struct dropNamespace {
+        std::string name;
+        ~dropNamespace() { test::shell("ip netns del " + name + " >/dev/null 2>&1"); }
+    } dropOther{other};
+    const std::string inOther = "ip netns exec " + other + " ";
+    ASSERT_EQ(ns.run("ip link add vqk2 type veth peer name vqs2 netns " + other), 0);
+    ASSERT_EQ(ns.run("ip addr add 10.9.2.1/24 dev vqk2") + ns.run("ip link set vqk2 up"), 0);
+    ASSERT_EQ(test::shell(inOther + "ip addr add 10.9.2.2/24 dev vqs2") + test::shell(inOther + "ip link set vqs2 up") +
+                  test::shell(inOther + "ip link set lo up"),
+              0);
+    const int agentPort = 8300 + loss, kernelPort = 8400 + loss;
+    test::shellChild kernelEcho(inOther + "socat TCP-LISTEN:" + std::to_string(kernelPort) +
+                                ",bind=10.9.2.2,reuseaddr EXEC:cat");
+
+    echo answer;
+    host a;
+    ASSERT_TRUE(a.build("vqs0", "02:00:00:00:09:02", "10.9.0.2", agentPort, &answer));
+    a.layer.setEventCallback(nullptr, nullptr);
+    ASSERT_EQ(a.query({"Listen"}), "listening");
+
+    // The same loss on both echoes, each way, from the first data segment on (SYNs pass).
+    const std::string ports = "{ " + std::to_string(agentPort) + ", " + std::to_string(kernelPort) + " }";
+    const std::string rate = "numgen random mod 100 < " + std::to_string(loss);
+    ASSERT_EQ(test::shell("nft add table inet vqloss && "
+                          "nft add chain inet vqloss out '{ type filter hook output priority 0; }' && "
+                          "nft add chain inet vqloss in '{ type filter hook input priority 0; }' && "
+                          "nft add rule inet vqloss out 'tcp dport " + ports + " tcp flags & (syn | rst) == 0 " + rate + " drop' && "
+                          "nft add rule inet vqloss in 'tcp sport " + ports + " tcp flags & (syn | rst) == 0 " + rate + " drop'"),
+              0);
+    struct dropTable {
+        ~dropTable() { test::shell("nft delete table inet vqloss >/dev/null 2>&1"); }
+    } dropRules;
+
+    std::string payload(3 * 1024 * 1024, '\0');
+    std::mt19937 random{unsigned(loss)};
+    for (auto& c : payload) c = char(random());
+
+    const transfer kernel = echoThrough("10.9.2.2", kernelPort, payload);
+    ASSERT_TRUE(kernel.whole) << "the kernel's own echo failed";
+    const transfer agent = echoThrough("10.9.0.2", agentPort, payload);
+    EXPECT_TRUE(agent.whole) << "the echo through the layer differs or stopped after " << agent.seconds << " s";
+    // A repair that is lost again still waits for a time-out (about 300 ms), which the kernel's
+    // own recovery mostly avoids: the bound leaves room for a few of them.
+    EXPECT_LT(agent.seconds, 5 * kernel.seconds + 8.0)
+        << "the layer took " << agent.seconds << " s, the kernel " << kernel.seconds << " s";
+    EXPECT_TRUE(agent.info.tcpi_options & TCPI_OPT_SACK) << "the SYN-ACK offered no SACK";
+    EXPECT_TRUE(agent.info.tcpi_options & TCPI_OPT_WSCALE) << "the SYN-ACK offered no window scaling";
+    EXPECT_EQ(agent.info.tcpi_snd_wscale, TCP_RCV_SCALE);
+    std::cout << "loss " << loss << " %: layer " << agent.seconds << " s, kernel " << kernel.seconds << " s\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(percent, tcpLwipLoss, ::testing::Values(2, 5));
 
 } // namespace
 } // namespace vq

@@ -28,6 +28,15 @@ unsigned int vq_lwip_tcp_isn(const struct ip_addr* local, unsigned short localPo
 struct ip4_addr;
 struct netif* vq_lwip_ip4_route_src(const struct ip4_addr* src, const struct ip4_addr* dest);
 
+/* Seen before lwIP takes a segment of a connection: keeps lwIP's fast recovery going until all
+ * data outstanding at its start is acknowledged, and resends the segment each partial
+ * acknowledgement points to, and counts a duplicate that reports data beyond the hole even when
+ * its window grew (lwip-port/fastRecovery.cpp). Always 0: the segment goes on. */
+struct tcp_pcb;
+struct tcp_hdr;
+int vq_lwip_tcp_inpacket(struct tcp_pcb* pcb, const struct tcp_hdr* header, unsigned short optionLength,
+                         unsigned short firstLength, const unsigned char* second, const struct pbuf* p);
+
 #ifdef __cplusplus
 }
 #endif
