@@ -4,6 +4,8 @@
 #include "framework/util/mediaSamples.h"
 #include "framework/util/textFields.h"
 
+#include <algorithm>
+
 namespace vq {
 
 std::string videoClassLines(protocol& layer, const std::string& codecName,
@@ -25,7 +27,51 @@ std::pair<int, int> formatSize(int32_t width)
     return {videoFormatWidth(format), videoFormatHeight(format)};
 }
 
+// A 24-bit picture scaled down to width x height, each pixel the mean of the pixels it covers.
+void downscaleRgb(const uint8_t* from, int fromWidth, int fromHeight, uint8_t* to, int width, int height)
+{
+    for (int y = 0; y < height; ++y) {
+        const int y0 = int(int64_t(y) * fromHeight / height);
+        const int y1 = std::max(y0 + 1, int(int64_t(y + 1) * fromHeight / height));
+        for (int x = 0; x < width; ++x) {
+            const int x0 = int(int64_t(x) * fromWidth / width);
+            const int x1 = std::max(x0 + 1, int(int64_t(x + 1) * fromWidth / width));
+            uint32_t sum[3] = {};
+            for (int sy = y0; sy < y1; ++sy)
+                for (int sx = x0; sx < x1; ++sx)
+                    for (int c = 0; c < 3; ++c)
+                        sum[c] += from[(size_t(sy) * size_t(fromWidth) + size_t(sx)) * 3 + size_t(c)];
+            const uint32_t n = uint32_t((y1 - y0) * (x1 - x0));
+            for (int c = 0; c < 3; ++c)
+                to[(size_t(y) * size_t(width) + size_t(x)) * 3 + size_t(c)] = uint8_t((sum[c] + n / 2) / n);
+        }
+    }
+}
+
 } // namespace
+
+int32_t h264::encode(codecFrame& in, codecFrame& out)
+{
+    if (!engine || !in.data || in.width <= 0 || in.height <= 0 || in.length < in.width * in.height * 3)
+        return videoCodec::encode(in, out);
+    int width = in.width, height = in.height;
+    engine->FitPictureSize(width, height);
+    if (!engine->AdmitPicture(width, height)) {
+        out.length = 0;
+        out.next.reset();
+        return 0;
+    }
+    if (width == in.width && height == in.height)
+        return videoCodec::encode(in, out);
+    scaled.resize(size_t(width) * size_t(height) * 3);
+    downscaleRgb(in.data, in.width, in.height, scaled.data(), width, height);
+    codecFrame picture;
+    picture.data = scaled.data();
+    picture.length = width * height * 3;
+    picture.width = width;
+    picture.height = height;
+    return videoCodec::encode(picture, out);
+}
 
 std::string h264::get(protocol& layer)
 {

@@ -30,12 +30,16 @@ public:
     // sets); answering an offer, the answer repeats its profile-level-id and packetization mode.
     void processSdp(const std::string& fmtp, const std::string& encoding, uint8_t side) override;
     std::string getFmtp(uint8_t side) override;
+    // Pictures beyond the far end's level are scaled down to its frame size, and pictures that
+    // would exceed its macroblock rate are not coded (no packets).
+    int32_t encode(codecFrame& in, codecFrame& out) override;
 
 protected:
     std::unique_ptr<H264RTPStack> newEngine() override;
 
 private:
     std::string answerFmtp;
+    std::vector<uint8_t> scaled;
 };
 
 class h265 : public videoCodec<H265RTPStack> {
