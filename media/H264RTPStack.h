@@ -64,6 +64,9 @@ public:
     int GetMaxFrameSize() const { return maxFrameSize; }
     int GetMaxMacroblockRate() const { return maxMacroblockRate; }
     int GetMaxBitRate() const { return maxBitRate; }
+    // The bit rate the far end's bandwidth lines allow (bit/s, 0: none): the stream's rate is
+    // held at or below it.
+    void SetBandwidthLimit(int bitsPerSecond);
     // The largest picture within the frame size limit with the aspect of width x height, in
     // whole macroblocks (the size itself when it fits or no limit applies).
     void FitPictureSize(int& width, int& height) const;
@@ -105,7 +108,7 @@ private:
     void ResetAssembly();
     void RewriteSei(uint8_t* nal, int size) const;
 
-    int maxFrameSize = 0, maxMacroblockRate = 0, maxBitRate = 0;
+    int maxFrameSize = 0, maxMacroblockRate = 0, maxBitRate = 0, bandwidthLimit = 0;
     // When the next picture may be coded under the macroblock rate (ms, 0: at once).
     int64_t nextPictureDue = 0;
     int profileIdc = 66;

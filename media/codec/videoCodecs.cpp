@@ -128,6 +128,12 @@ void h264::processSdp(const std::string& fmtp, const std::string&, uint8_t side)
         answerFmtp += (answerFmtp.empty() ? "" : ";") + std::string("packetization-mode=") + mode;
 }
 
+void h264::setRemoteBandwidth(int32_t bitsPerSecond)
+{
+    if (engine)
+        engine->SetBandwidthLimit(bitsPerSecond);
+}
+
 std::string h264::getFmtp(uint8_t side)
 {
     return side == 0 ? answerFmtp : std::string();

@@ -33,6 +33,7 @@ public:
     // Pictures beyond the far end's level are scaled down to its frame size, and pictures that
     // would exceed its macroblock rate are not coded (no packets).
     int32_t encode(codecFrame& in, codecFrame& out) override;
+    void setRemoteBandwidth(int32_t bitsPerSecond) override;
 
 protected:
     std::unique_ptr<H264RTPStack> newEngine() override;

@@ -57,6 +57,13 @@ constexpr levelLimit LEVEL_LIMITS[] = {
     {41, 8192, 245760, 50000},   {42, 8704, 522240, 50000},  {50, 22080, 589824, 135000},
     {51, 36864, 983040, 240000}, {52, 36864, 2073600, 240000}};
 
+// The encoder's target under a ceiling: its rate control overshoots by some per cent over a few
+// seconds, so it aims a tenth below.
+int Headroom(int ceiling)
+{
+    return int(int64_t(ceiling) * 9 / 10);
+}
+
 const levelLimit* limitOf(int levelIdc)
 {
     for (const levelLimit& l : LEVEL_LIMITS)
@@ -82,6 +89,7 @@ H264RTPStack::H264RTPStack(const char* name, int localPort, const char* remoteAd
 {
     payloadLimit = 1400;
     encodeWithFfmpeg = true;
+    reopenOnFirstRate = true;
 }
 
 H264RTPStack::~H264RTPStack()
@@ -147,11 +155,25 @@ bool H264RTPStack::ProcessSDP(const char* fmtp)
         maxFrameSize = int(std::clamp<int64_t>(frameSize, l->frameSize, INT_MAX));
         maxMacroblockRate = int(std::clamp<int64_t>(macroblockRate, l->macroblockRate, INT_MAX));
         maxBitRate = int(std::clamp<int64_t>(rate, int64_t(l->bitRate) * 1000, INT_MAX));
-        bitRate = std::min(bitRate, maxBitRate);
+        // A max-br names the rate itself; the level's own ceiling is kept with room to spare.
+        if (rate <= 0)
+            bitRate = std::min(bitRate, Headroom(maxBitRate));
     }
+    if (bandwidthLimit > 0)
+        bitRate = std::min(bitRate, Headroom(bandwidthLimit));
     // An open encoder takes the new rate when it is opened next.
     lastEncodedWidth = 0;
     return ok;
+}
+
+void H264RTPStack::SetBandwidthLimit(int bitsPerSecond)
+{
+    std::lock_guard<std::recursive_mutex> hold(videoLock);
+    bandwidthLimit = std::max(bitsPerSecond, 0);
+    if (bandwidthLimit > 0 && bitRate > Headroom(bandwidthLimit)) {
+        bitRate = Headroom(bandwidthLimit);
+        lastEncodedWidth = 0;
+    }
 }
 
 void H264RTPStack::FitPictureSize(int& width, int& height) const
@@ -403,6 +425,9 @@ void H264RTPStack::ConfigureEncoder(void* context)
         dll_av_opt_set(c, "slice-max-size", std::to_string(std::max(payloadLimit, 16)).c_str(), module);
     // One second of the bit rate: a buffer of a thousand seconds let the stream run far above it.
     c->rc_buffer_size = bitRate;
+    // H.264's quantiser range (the base's 31 is that of the MPEG-4 and H.263 scale): at low rates
+    // the rate control needs the coarse end.
+    c->qmax = 51;
     // Every picture comes out of the encoder with the call that took it.
     dll_av_opt_set(c, "preset", "veryfast", module);
     dll_av_opt_set(c, "tune", "zerolatency", module);

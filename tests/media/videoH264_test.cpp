@@ -128,8 +128,8 @@ TEST(h264Stack, FmtpSetsProfileLevelModeAndRate)
         const char* fmtp;
         int profile, level, slices, bitRate;
     } rows[] = {
-        // Level 1 takes 64 kbit/s: the rate is held to it.
-        {"profile-level-id=42e00a", 66, 10, 18, 64000},
+        // Level 1 takes 64 kbit/s: the encoder aims a tenth below it.
+        {"profile-level-id=42e00a", 66, 10, 18, 57600},
         {"profile-level-id=640005; max-br=2000", 100, 10, 18, 2000000},
         {"profile-level-id=4d401f;packetization-mode=1", 77, 31, 1, 352000},
         {"packetization-mode=0", 66, 51, 18, 352000},
@@ -459,25 +459,28 @@ TEST(h264Stack, ExtendedModeRefusesHighProfileStreamsWithATrace)
     receiver.Deactivate();
 }
 
-// A camera's 640 x 480 pictures, 40 a second, to far ends that offered a lower level: what goes
-// out keeps within the level's picture size, macroblock rate and bit rate (ffprobe reads the
-// stream), and the level in its SPS is the one the answer repeats.
+// A camera's 640 x 480 pictures, 40 a second, to far ends that offered a lower level or less
+// bandwidth (b=TIAS, or b=AS less the packets' headers): what goes out keeps within the level's
+// picture size, macroblock rate and bit rate and within the bandwidth once the picture rate is
+// measured (ffprobe reads the stream), and the level in its SPS is the one the answer repeats.
 TEST(h264Stack, StreamKeepsWithinTheOfferedLevel)
 {
     if (!test::haveTool("ffprobe")) GTEST_SKIP() << "ffprobe is needed";
     constexpr int CW = 640, CH = 480;
     const struct {
         const char* fmtp;
-        int level, frameSize, macroblockRate, bitRate;
-    } cases[] = {{"packetization-mode=1;profile-level-id=42e00b;max-mbps=3000", 11, 396, 3000, 192000},
-                 {"packetization-mode=1;profile-level-id=42e00c", 12, 396, 6000, 384000},
-                 {"packetization-mode=1;profile-level-id=42e014", 20, 396, 11880, 2000000},
-                 {"packetization-mode=1;profile-level-id=42e01e", 30, 1620, 40500, 10000000}};
+        int level, frameSize, macroblockRate, bitRate, bandwidth;
+    } cases[] = {{"packetization-mode=1;profile-level-id=42e00b;max-mbps=3000", 11, 396, 3000, 192000, 0},
+                 {"packetization-mode=1;profile-level-id=42e00c", 12, 396, 6000, 384000, 0},
+                 {"packetization-mode=1;profile-level-id=42e014", 20, 396, 11880, 2000000, 0},
+                 {"packetization-mode=1;profile-level-id=42e01e", 30, 1620, 40500, 10000000, 0},
+                 {"packetization-mode=1;profile-level-id=42e01f", 31, 3600, 108000, 14000000, 384000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fmtp);
         auto codec = makeCodecByClassName("h264");
         ASSERT_TRUE(codec && codec->createStack());
         codec->processSdp(c.fmtp, "H264/90000", 0);
+        codec->setRemoteBandwidth(c.bandwidth);
         const std::string answer = codec->getFmtp(0);
         const std::string offered = std::strstr(c.fmtp, "profile-level-id=");
         EXPECT_NE(answer.find(offered.substr(0, 23)), std::string::npos) << answer;
@@ -486,7 +489,12 @@ TEST(h264Stack, StreamKeepsWithinTheOfferedLevel)
         const uint8_t start[4] = {0, 0, 0, 1};
         const auto begin = std::chrono::steady_clock::now();
         auto next = begin;
-        for (int n = 0; std::chrono::steady_clock::now() - begin < std::chrono::milliseconds(2500); ++n) {
+        // The rate after the first picture-rate measurement, from 1.5 s on.
+        const auto settled = begin + std::chrono::milliseconds(1500);
+        size_t settledBytes = 0;
+        const auto length = std::chrono::milliseconds(c.bandwidth ? 4000 : 2500);
+        for (int n = 0; std::chrono::steady_clock::now() - begin < length; ++n) {
+            if (settledBytes == 0 && std::chrono::steady_clock::now() >= settled) settledBytes = std::max<size_t>(stream.size(), 1);
             VBytes picture = test::movingPicture(n, CW, CH);
             codecFrame in, out;
             in.data = picture.data();
@@ -512,7 +520,10 @@ TEST(h264Stack, StreamKeepsWithinTheOfferedLevel)
             next += std::chrono::milliseconds(25);
             std::this_thread::sleep_until(next);
         }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        const auto end = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(end - begin).count();
+        const double settledRate = double(stream.size() - settledBytes) * 8 /
+                                   std::chrono::duration<double>(end - settled).count();
         codec->stop();
         test::tempDir dir;
         const std::string file = dir / "level.h264";
@@ -531,8 +542,12 @@ TEST(h264Stack, StreamKeepsWithinTheOfferedLevel)
         EXPECT_LE(macroblocks, c.frameSize) << probe;
         EXPECT_LE(pictures * macroblocks / seconds, c.macroblockRate * 1.1) << probe;
         EXPECT_LE(double(stream.size()) * 8 / seconds, c.bitRate * 1.15) << probe;
-        std::printf("level %d: %dx%d, %.1f pictures/s, %.0f bit/s\n", c.level, width, height, pictures / seconds,
-                    double(stream.size()) * 8 / seconds);
+        if (c.bandwidth) {
+            EXPECT_LE(settledRate, c.bandwidth * 1.15);
+            EXPECT_GE(settledRate, c.bandwidth * 0.5) << "the rate is held at the bandwidth, not far below";
+        }
+        std::printf("level %d: %dx%d, %.1f pictures/s, %.0f bit/s, %.0f bit/s from 1.5 s\n", c.level, width, height,
+                    pictures / seconds, double(stream.size()) * 8 / seconds, settledRate);
     }
 }
 
