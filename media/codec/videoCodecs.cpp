@@ -55,6 +55,15 @@ int32_t h264::encode(codecFrame& in, codecFrame& out)
     if (!engine || !in.data || in.width <= 0 || in.height <= 0 || in.length < in.width * in.height * 3)
         return videoCodec::encode(in, out);
     int width = in.width, height = in.height;
+    // Pictures the coder cannot take (odd, or beyond 1408 x 1152) are scaled to the nearest it
+    // takes, the aspect kept.
+    if (width > VIDEO_MAX_WIDTH || height > VIDEO_MAX_HEIGHT) {
+        const double scale = std::min(double(VIDEO_MAX_WIDTH) / width, double(VIDEO_MAX_HEIGHT) / height);
+        width = std::max(2, int(width * scale));
+        height = std::max(2, int(height * scale));
+    }
+    width = std::max(2, width & ~1);
+    height = std::max(2, height & ~1);
     engine->FitPictureSize(width, height);
     if (!engine->AdmitPicture(width, height)) {
         out.length = 0;
@@ -82,6 +91,14 @@ std::string h264::get(protocol& layer)
 
 bool h264::set(const std::string& name, const std::string& value)
 {
+    if (name == "Width" || name == "Height") {
+        // The coder takes even sizes up to 1408 x 1152: another size becomes the nearest of those.
+        const int64_t size = codecNumber(value);
+        if (size <= 0 || size > 4096)
+            return false;
+        const int64_t limit = name == "Width" ? VIDEO_MAX_WIDTH : VIDEO_MAX_HEIGHT;
+        return videoCodec::set(name, std::to_string(std::max<int64_t>(2, std::min(size, limit) & ~int64_t(1))));
+    }
     if (name == "Profile" || name == "Level") {
         // A class key needs the engine it is stored in.
         if (!engine)

@@ -551,6 +551,64 @@ TEST(h264Stack, StreamKeepsWithinTheOfferedLevel)
     }
 }
 
+// Sizes the coder cannot take (odd, or beyond 1408 x 1152) become the nearest it takes: a
+// camera's 641 x 481 pictures go out as 640 x 480, and the codec's Width and Height settings
+// are rounded the same way.
+TEST(h264Stack, PictureSizesTheCoderCannotTakeAreRounded)
+{
+    if (!test::haveTool("ffprobe")) GTEST_SKIP() << "ffprobe is needed";
+    auto codec = makeCodecByClassName("h264");
+    ASSERT_TRUE(codec && codec->createStack());
+    auto* h = static_cast<h264*>(codec.get());
+    const struct {
+        const char* name;
+        const char* value;
+        int width, height;
+    } settings[] = {{"Width", "641", 640, 144}, {"Height", "481", 640, 480}, {"Width", "2000", 1408, 480},
+                    {"Height", "1153", 1408, 1152}};
+    for (const auto& s : settings) {
+        EXPECT_TRUE(codec->set(s.name, s.value)) << s.name << " " << s.value;
+        EXPECT_EQ(h->getWidth(), s.width) << s.name << " " << s.value;
+        EXPECT_EQ(h->getHeight(), s.height) << s.name << " " << s.value;
+    }
+    ASSERT_TRUE(codec->start());
+    constexpr int CW = 641, CH = 481;
+    VBytes stream;
+    const uint8_t start[4] = {0, 0, 0, 1};
+    for (int n = 0; n < 5; ++n) {
+        VBytes picture(size_t(CW) * CH * 3);
+        for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t(i * 7 + size_t(n) * 13);
+        codecFrame in, out;
+        in.data = picture.data();
+        in.length = int32_t(picture.size());
+        in.width = CW;
+        in.height = CH;
+        uint8_t unused[16];
+        out.data = unused;
+        codec->encode(in, out);
+        for (codecFrame* f = &out; f && f->length > 0; f = f->next.get()) {
+            const uint8_t* d = f->data;
+            if ((d[0] & 0x1F) == 28) {
+                if (d[1] & 0x80) {
+                    stream.insert(stream.end(), start, start + 4);
+                    stream.push_back(uint8_t((d[0] & 0xE0) | (d[1] & 0x1F)));
+                }
+                stream.insert(stream.end(), d + 2, d + f->length);
+            } else {
+                stream.insert(stream.end(), start, start + 4);
+                stream.insert(stream.end(), d, d + f->length);
+            }
+        }
+    }
+    codec->stop();
+    test::tempDir dir;
+    const std::string file = dir / "odd.h264";
+    test::writeBytesFile(file, stream);
+    EXPECT_EQ(test::commandOutput("ffprobe -v error -f h264 -select_streams v:0 -show_entries stream=width,height "
+                                  "-of csv=p=0 " + file),
+              "640,480\n");
+}
+
 class h264Wire : public ::testing::Test {
 protected:
     void SetUp() override
