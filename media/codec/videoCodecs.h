@@ -100,6 +100,13 @@ protected:
 class theora : public videoCodec<TheoraRTPStack> {
 public:
     theora() : videoCodec(98, "theora", 16) { allowDynamicPt = true; }
+    // Listed, never offered: the stream carries no RFC 5215 configuration (neither in band nor in
+    // the SDP), so no standard receiver could decode it, and an offer of nothing else is refused.
+    bool createStack() override
+    {
+        offer = false;
+        return videoCodec::createStack();
+    }
 
 protected:
     std::unique_ptr<TheoraRTPStack> newEngine() override;
