@@ -58,6 +58,21 @@ public:
     int GetProfileIdc() const { return profileIdc; }
     int GetLevelIdc() const { return levelIdc; }
     int GetPayloadLimit() const { return payloadLimit; }
+    // What the far end's fmtp lets it take (RFC 6184 8.1): the macroblocks of a picture and of a
+    // second and the bit rate of its level, or the larger max-fs, max-mbps and max-br it gave;
+    // 0 while no fmtp named a level.
+    int GetMaxFrameSize() const { return maxFrameSize; }
+    int GetMaxMacroblockRate() const { return maxMacroblockRate; }
+    int GetMaxBitRate() const { return maxBitRate; }
+    // The bit rate the far end's bandwidth lines allow (bit/s, 0: none): the stream's rate is
+    // held at or below it.
+    void SetBandwidthLimit(int bitsPerSecond);
+    // The largest picture within the frame size limit with the aspect of width x height, in
+    // whole macroblocks (the size itself when it fits or no limit applies).
+    void FitPictureSize(int& width, int& height) const;
+    // Whether a picture of the size taken now keeps the stream within the macroblock rate; a
+    // picture it refuses is not coded.
+    bool AdmitPicture(int width, int height);
     // The pending sprop-parameter-sets text of a remote fmtp (empty once consumed).
     const std::string& GetParameterSetText() const { return parameterSetText; }
     // The sprop-parameter-sets value of the parameter sets this stack last sent ("" before).
@@ -93,6 +108,9 @@ private:
     void ResetAssembly();
     void RewriteSei(uint8_t* nal, int size) const;
 
+    int maxFrameSize = 0, maxMacroblockRate = 0, maxBitRate = 0, bandwidthLimit = 0;
+    // When the next picture may be coded under the macroblock rate (ms, 0: at once).
+    int64_t nextPictureDue = 0;
     int profileIdc = 66;
     int levelIdc = 51;
     int slices = 9;

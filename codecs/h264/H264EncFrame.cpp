@@ -249,7 +249,8 @@ int32_t encoderEncodeFrame(H264EncoderState& e, int32_t width, int32_t height, u
     e.referencePicture = nullptr;
     if (width != e.incomingWidth || height != e.incomingHeight || !e.setUpComplete)
         if (!encoderSetUp(e, width, height)) return 0;
-    if (timestampMs * 90u < e.lastTimestamp90k) rcInitAll(e);
+    // Only a clock that goes back starts the rate control again, not one that wraps.
+    if (int32_t(timestampMs * 90u - e.lastTimestamp90k) < 0) rcInitAll(e);
     e.referencePicture = pictureAt(e.referencePictures, 0);
     e.currentPicture = takeFreePicture(e.freePictures);
     if (!e.currentPicture) return 0;

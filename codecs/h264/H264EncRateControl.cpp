@@ -229,6 +229,7 @@ void rcInit(FrameRateControl& rc, uint32_t share, int32_t bufferMs, uint32_t wid
 }
 
 void rcStartPicture(FrameRateControl& rc, bool isIdr, uint32_t ts) {
+    if (rc.pictureCount == 0) rc.firstTimestamp = ts;
     rc.isIdr = rc.row.isIdr = isIdr;
     if (isIdr) {
         // The QP from the bits per sample alone (the buffer allowance of the initialisation does
@@ -237,7 +238,8 @@ void rcStartPicture(FrameRateControl& rc, bool isIdr, uint32_t ts) {
         rc.pictureQp = rc.qpEstimate = rc.qpPrevious = qp;
         rc.codedSinceIdr = -1;
     } else {
-        const double d = ts > rc.lastTimestamp ? double(ts - rc.lastTimestamp) : 40.0;
+        const int32_t step = int32_t(ts - rc.lastTimestamp); // a clock that wraps still advances
+        const double d = step > 0 ? double(step) : 40.0;
         if (rc.pictureRate == 0) {
             rc.pictureTarget = rc.nominalTarget = truncated(rc.bitRate * d / 1000);
         } else {
@@ -324,8 +326,9 @@ bool rcEndPicture(FrameRateControl& rc, uint32_t a, uint32_t b) {
     if (!rc.isIdr) {
         rc.debt = int32_t(std::clamp<int64_t>(int64_t(rc.debt) + a + b - t, INT32_MIN, INT32_MAX));
         if (rc.pictureCount % 10 == 0) {
-            // A mean interval of 0 (timestamps that do not advance) keeps the previous estimate.
-            const uint32_t interval = rc.lastTimestamp / rc.pictureCount;
+            // The mean interval from the first picture on, whatever the clock read then; 0
+            // (timestamps that do not advance) keeps the previous estimate.
+            const uint32_t interval = (rc.lastTimestamp - rc.firstTimestamp) / (rc.pictureCount - 1);
             if (interval > 0) {
                 rc.pictureRate = 1000.0 / interval;
                 rc.nominalPerPicture = truncated(rc.bitRate / rc.pictureRate);

@@ -38,6 +38,7 @@ struct FrameRateControl {
     int32_t nominalTarget = 0;
     int32_t nominalPerPicture = 0;
     uint32_t lastTimestamp = 0;
+    uint32_t firstTimestamp = 0; // of the first picture since initialisation: the clock need not start at 0
     double pictureRate = 0; // 0 until estimated
     int32_t qpCeiling = 50;
     bool shortModelReady = false, historyReady = false;

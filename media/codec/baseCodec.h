@@ -80,6 +80,9 @@ public:
     // SRTP protection of a whole packet in place; the new length.
     virtual int protect(uint8_t* /*packet*/, int length) { return length; }
     virtual void processSdp(const std::string& /*fmtp*/, const std::string& /*encoding*/, uint8_t /*side*/) {}
+    // The bit rate the far end's b=TIAS or b=AS allows the media (bit/s, 0: none given), after
+    // processSdp.
+    virtual void setRemoteBandwidth(int32_t /*bitsPerSecond*/) {}
     virtual bool createStack() = 0;
     // The codec's media description values for its layer; false when the codec offers none
     // (the layer has no usable address yet, or the codec is never offered).

@@ -4,6 +4,8 @@
 #include "framework/util/mediaSamples.h"
 #include "framework/util/textFields.h"
 
+#include <algorithm>
+
 namespace vq {
 
 std::string videoClassLines(protocol& layer, const std::string& codecName,
@@ -25,7 +27,60 @@ std::pair<int, int> formatSize(int32_t width)
     return {videoFormatWidth(format), videoFormatHeight(format)};
 }
 
+// A 24-bit picture scaled down to width x height, each pixel the mean of the pixels it covers.
+void downscaleRgb(const uint8_t* from, int fromWidth, int fromHeight, uint8_t* to, int width, int height)
+{
+    for (int y = 0; y < height; ++y) {
+        const int y0 = int(int64_t(y) * fromHeight / height);
+        const int y1 = std::max(y0 + 1, int(int64_t(y + 1) * fromHeight / height));
+        for (int x = 0; x < width; ++x) {
+            const int x0 = int(int64_t(x) * fromWidth / width);
+            const int x1 = std::max(x0 + 1, int(int64_t(x + 1) * fromWidth / width));
+            uint32_t sum[3] = {};
+            for (int sy = y0; sy < y1; ++sy)
+                for (int sx = x0; sx < x1; ++sx)
+                    for (int c = 0; c < 3; ++c)
+                        sum[c] += from[(size_t(sy) * size_t(fromWidth) + size_t(sx)) * 3 + size_t(c)];
+            const uint32_t n = uint32_t((y1 - y0) * (x1 - x0));
+            for (int c = 0; c < 3; ++c)
+                to[(size_t(y) * size_t(width) + size_t(x)) * 3 + size_t(c)] = uint8_t((sum[c] + n / 2) / n);
+        }
+    }
+}
+
 } // namespace
+
+int32_t h264::encode(codecFrame& in, codecFrame& out)
+{
+    if (!engine || !in.data || in.width <= 0 || in.height <= 0 || in.length < in.width * in.height * 3)
+        return videoCodec::encode(in, out);
+    int width = in.width, height = in.height;
+    // Pictures the coder cannot take (odd, or beyond 1408 x 1152) are scaled to the nearest it
+    // takes, the aspect kept.
+    if (width > VIDEO_MAX_WIDTH || height > VIDEO_MAX_HEIGHT) {
+        const double scale = std::min(double(VIDEO_MAX_WIDTH) / width, double(VIDEO_MAX_HEIGHT) / height);
+        width = std::max(2, int(width * scale));
+        height = std::max(2, int(height * scale));
+    }
+    width = std::max(2, width & ~1);
+    height = std::max(2, height & ~1);
+    engine->FitPictureSize(width, height);
+    if (!engine->AdmitPicture(width, height)) {
+        out.length = 0;
+        out.next.reset();
+        return 0;
+    }
+    if (width == in.width && height == in.height)
+        return videoCodec::encode(in, out);
+    scaled.resize(size_t(width) * size_t(height) * 3);
+    downscaleRgb(in.data, in.width, in.height, scaled.data(), width, height);
+    codecFrame picture;
+    picture.data = scaled.data();
+    picture.length = width * height * 3;
+    picture.width = width;
+    picture.height = height;
+    return videoCodec::encode(picture, out);
+}
 
 std::string h264::get(protocol& layer)
 {
@@ -36,6 +91,14 @@ std::string h264::get(protocol& layer)
 
 bool h264::set(const std::string& name, const std::string& value)
 {
+    if (name == "Width" || name == "Height") {
+        // The coder takes even sizes up to 1408 x 1152: another size becomes the nearest of those.
+        const int64_t size = codecNumber(value);
+        if (size <= 0 || size > 4096)
+            return false;
+        const int64_t limit = name == "Width" ? VIDEO_MAX_WIDTH : VIDEO_MAX_HEIGHT;
+        return videoCodec::set(name, std::to_string(std::max<int64_t>(2, std::min(size, limit) & ~int64_t(1))));
+    }
     if (name == "Profile" || name == "Level") {
         // A class key needs the engine it is stored in.
         if (!engine)
@@ -80,6 +143,12 @@ void h264::processSdp(const std::string& fmtp, const std::string&, uint8_t side)
         answerFmtp = "profile-level-id=" + profileLevel;
     if (!mode.empty())
         answerFmtp += (answerFmtp.empty() ? "" : ";") + std::string("packetization-mode=") + mode;
+}
+
+void h264::setRemoteBandwidth(int32_t bitsPerSecond)
+{
+    if (engine)
+        engine->SetBandwidthLimit(bitsPerSecond);
 }
 
 std::string h264::getFmtp(uint8_t side)

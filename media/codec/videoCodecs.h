@@ -30,12 +30,17 @@ public:
     // sets); answering an offer, the answer repeats its profile-level-id and packetization mode.
     void processSdp(const std::string& fmtp, const std::string& encoding, uint8_t side) override;
     std::string getFmtp(uint8_t side) override;
+    // Pictures beyond the far end's level are scaled down to its frame size, and pictures that
+    // would exceed its macroblock rate are not coded (no packets).
+    int32_t encode(codecFrame& in, codecFrame& out) override;
+    void setRemoteBandwidth(int32_t bitsPerSecond) override;
 
 protected:
     std::unique_ptr<H264RTPStack> newEngine() override;
 
 private:
     std::string answerFmtp;
+    std::vector<uint8_t> scaled;
 };
 
 class h265 : public videoCodec<H265RTPStack> {
@@ -95,6 +100,13 @@ protected:
 class theora : public videoCodec<TheoraRTPStack> {
 public:
     theora() : videoCodec(98, "theora", 16) { allowDynamicPt = true; }
+    // Listed, never offered: the stream carries no RFC 5215 configuration (neither in band nor in
+    // the SDP), so no standard receiver could decode it, and an offer of nothing else is refused.
+    bool createStack() override
+    {
+        offer = false;
+        return videoCodec::createStack();
+    }
 
 protected:
     std::unique_ptr<TheoraRTPStack> newEngine() override;

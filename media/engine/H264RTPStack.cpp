@@ -19,6 +19,7 @@ extern "C" {
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,34 @@ void x264LogToStack(void* user, int level, const char* format, va_list arguments
     Log(stack, "x264[%d]: %s", level, line);
 }
 
+// The limits of a level (H.264 Table A-1): macroblocks per picture, macroblocks per second and
+// the bit rate in 1000 bit/s (the Baseline, Main and Extended profiles' factor); 9 is level 1b.
+struct levelLimit {
+    int levelIdc, frameSize, macroblockRate, bitRate;
+};
+constexpr levelLimit LEVEL_LIMITS[] = {
+    {9, 99, 1485, 128},          {10, 99, 1485, 64},         {11, 396, 3000, 192},
+    {12, 396, 6000, 384},        {13, 396, 11880, 768},      {20, 396, 11880, 2000},
+    {21, 792, 19800, 4000},      {22, 1620, 20250, 4000},    {30, 1620, 40500, 10000},
+    {31, 3600, 108000, 14000},   {32, 5120, 216000, 20000},  {40, 8192, 245760, 20000},
+    {41, 8192, 245760, 50000},   {42, 8704, 522240, 50000},  {50, 22080, 589824, 135000},
+    {51, 36864, 983040, 240000}, {52, 36864, 2073600, 240000}};
+
+// The encoder's target under a ceiling: its rate control overshoots by some per cent over a few
+// seconds, so it aims a tenth below.
+int Headroom(int ceiling)
+{
+    return int(int64_t(ceiling) * 9 / 10);
+}
+
+const levelLimit* limitOf(int levelIdc)
+{
+    for (const levelLimit& l : LEVEL_LIMITS)
+        if (l.levelIdc == levelIdc)
+            return &l;
+    return nullptr;
+}
+
 bool holdsSps(const uint8_t* data, int length)
 {
     for (const auto& [at, size] : H264RTPStack::SplitAnnexB(data, length))
@@ -60,6 +89,7 @@ H264RTPStack::H264RTPStack(const char* name, int localPort, const char* remoteAd
 {
     payloadLimit = 1400;
     encodeWithFfmpeg = true;
+    reopenOnFirstRate = true;
 }
 
 H264RTPStack::~H264RTPStack()
@@ -95,19 +125,89 @@ bool H264RTPStack::ProcessSDP(const char* fmtp)
     // The encoding thread reads the slices per picture under the same lock.
     std::lock_guard<std::recursive_mutex> hold(videoLock);
     SetSlicesPerPicture(true);
-    return forEachFmtpItem(fmtp, [this](const char* name, const char* value) {
+    bool level = false, level1b = false;
+    int64_t frameSize = 0, macroblockRate = 0, rate = 0;
+    const bool ok = forEachFmtpItem(fmtp, [&](const char* name, const char* value) {
         if (strCompareNoCase(name, "profile-level-id") == 0) {
             const long id = std::strtol(value, nullptr, 16) & 0xFFFFFF;
             levelIdc = std::max(10, int(id & 0xFF));
             profileIdc = int(id >> 16 & 0xFF);
+            level = true;
+            // Level 1b of the Baseline, Main and Extended profiles: level 11 with constraint set 3.
+            level1b = (id & 0xFF) == 11 && (id & 0x1000) && (profileIdc == 66 || profileIdc == 77 || profileIdc == 88);
         } else if (strCompareNoCase(name, "packetization-mode") == 0) {
             SetSlicesPerPicture(fmtpNumber(value) == 0);
         } else if (strCompareNoCase(name, "max-br") == 0) {
-            bitRate = int(std::min<int64_t>(int64_t(fmtpNumber(value)) * 1000, INT_MAX));
+            rate = int64_t(fmtpNumber(value)) * 1000;
+        } else if (strCompareNoCase(name, "max-fs") == 0) {
+            frameSize = fmtpNumber(value);
+        } else if (strCompareNoCase(name, "max-mbps") == 0) {
+            macroblockRate = fmtpNumber(value);
         } else if (strCompareNoCase(name, "sprop-parameter-sets") == 0) {
             parameterSetText = std::string(value).substr(0, 1023);
         }
     });
+    if (rate > 0)
+        bitRate = int(std::min<int64_t>(rate, INT_MAX));
+    maxFrameSize = maxMacroblockRate = maxBitRate = 0;
+    if (const levelLimit* l = level ? limitOf(level1b ? 9 : levelIdc) : nullptr) {
+        // max-fs, max-mbps and max-br only ever raise what the level allows (RFC 6184 8.1).
+        maxFrameSize = int(std::clamp<int64_t>(frameSize, l->frameSize, INT_MAX));
+        maxMacroblockRate = int(std::clamp<int64_t>(macroblockRate, l->macroblockRate, INT_MAX));
+        maxBitRate = int(std::clamp<int64_t>(rate, int64_t(l->bitRate) * 1000, INT_MAX));
+        // A max-br names the rate itself; the level's own ceiling is kept with room to spare.
+        if (rate <= 0)
+            bitRate = std::min(bitRate, Headroom(maxBitRate));
+    }
+    if (bandwidthLimit > 0)
+        bitRate = std::min(bitRate, Headroom(bandwidthLimit));
+    // An open encoder takes the new rate when it is opened next.
+    lastEncodedWidth = 0;
+    return ok;
+}
+
+void H264RTPStack::SetBandwidthLimit(int bitsPerSecond)
+{
+    std::lock_guard<std::recursive_mutex> hold(videoLock);
+    bandwidthLimit = std::max(bitsPerSecond, 0);
+    if (bandwidthLimit > 0 && bitRate > Headroom(bandwidthLimit)) {
+        bitRate = Headroom(bandwidthLimit);
+        lastEncodedWidth = 0;
+    }
+}
+
+void H264RTPStack::FitPictureSize(int& width, int& height) const
+{
+    if (maxFrameSize <= 0 || width <= 0 || height <= 0)
+        return;
+    const int64_t macroblocks = int64_t((width + 15) / 16) * ((height + 15) / 16);
+    if (macroblocks <= maxFrameSize)
+        return;
+    // Neither side beyond sqrt(8 x MaxFS) macroblocks (A.3.1), the aspect kept.
+    const double side = std::sqrt(8.0 * maxFrameSize);
+    for (double scale = std::sqrt(double(maxFrameSize) * 256.0 / (double(width) * height));; scale *= 0.99) {
+        const int w = std::max(1, int(width * scale / 16)), h = std::max(1, int(height * scale / 16));
+        if (int64_t(w) * h <= maxFrameSize && w <= side && h <= side) {
+            width = 16 * w;
+            height = 16 * h;
+            return;
+        }
+    }
+}
+
+bool H264RTPStack::AdmitPicture(int width, int height)
+{
+    if (maxMacroblockRate <= 0 || width <= 0 || height <= 0)
+        return true;
+    const int64_t macroblocks = int64_t((width + 15) / 16) * ((height + 15) / 16);
+    const int64_t interval = (macroblocks * 1000 + maxMacroblockRate - 1) / maxMacroblockRate;
+    const int64_t now = NowMs();
+    std::lock_guard<std::recursive_mutex> hold(videoLock);
+    if (now < nextPictureDue)
+        return false;
+    // Counted from this picture: one that came late does not let the next come early.
+    nextPictureDue = now + interval;
+    return true;
 }
 
 std::string H264RTPStack::GetSpropParameterSets() const
@@ -323,7 +423,11 @@ void H264RTPStack::ConfigureEncoder(void* context)
     // each fits one packet, whatever the picture size.
     if (slices > 1)
         dll_av_opt_set(c, "slice-max-size", std::to_string(std::max(payloadLimit, 16)).c_str(), module);
-    c->rc_buffer_size = int(std::min<int64_t>(int64_t(bitRate) * 1000, INT_MAX));
+    // One second of the bit rate: a buffer of a thousand seconds let the stream run far above it.
+    c->rc_buffer_size = bitRate;
+    // H.264's quantiser range (the base's 31 is that of the MPEG-4 and H.263 scale): at low rates
+    // the rate control needs the coarse end.
+    c->qmax = 51;
     // Every picture comes out of the encoder with the call that took it.
     dll_av_opt_set(c, "preset", "veryfast", module);
     dll_av_opt_set(c, "tune", "zerolatency", module);

@@ -135,7 +135,9 @@ bool H265RTPStack::OpenEncoder(int width, int height)
     p->lookaheadThreads = 0;
     p->keyframeMin = keyInterval;
     p->keyframeMax = keyInterval;
-    p->bRepeatHeaders = 0;
+    // The parameter sets go in band before every IRAP picture (RFC 7798 7.1): a receiver that
+    // joins late, or lost the first packets, decodes from the next one on.
+    p->bRepeatHeaders = 1;
     p->bAnnexB = 1;
     p->logLevel = GetDebugLevel() == 2 ? X265_LOG_INFO : X265_LOG_ERROR;
     p->rc.rateControlMode = X265_RC_ABR;

@@ -428,7 +428,11 @@ int VideoRTPStack::EncodeFrame(const uint8_t* picture, int length)
             if (measuredRate != 0 && (frameRate > measuredRate + 1 || frameRate < measuredRate - 1)) {
                 frameRate = measuredRate;
                 lastEncodedWidth = 0;
+                // The encoder was opened for a guessed rate: the first measured one need not wait.
+                if (reopenOnFirstRate && !rateMeasured)
+                    lastReopen = now / 1000 - 6;
             }
+            rateMeasured = measuredRate != 0 || rateMeasured;
         }
         // Room behind the picture for the redundancy step's blocks.
         encoded.resize(size_t(length) + RTP_RED_ROOM);

@@ -273,7 +273,11 @@ void T30Engine::StepReceiver()
         success = true;
         if (!ppsNull)
             DeliverPage();
-        engineState = eom ? 34 : 37;
+        // After EOM both terminals return to phase B: the called terminal sends DIS again and
+        // the next page comes with its own DCS and training.
+        if (eom)
+            disCounter = 0;
+        engineState = eom ? 30 : 37;
         break;
     case 1:
         Log("Sending DCN");

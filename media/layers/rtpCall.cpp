@@ -69,7 +69,7 @@ void rtp::tellMediaState(const std::string& peerId, bool started, bool clearPeer
     }
 }
 
-bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaLine>*, const std::string& crypto,
+bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaLine>* other, const std::string& crypto,
                    uint8_t side, const std::string& localAddress, const std::string& localPort,
                    const std::string& remoteAddress, const std::string& remotePort,
                    const std::vector<std::string>& encodings, const std::vector<uint8_t>& payloadTypes,
@@ -147,6 +147,12 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
                 log(7, "%s: fmtp [%s], codec [%s], aside [%d]", "rtp::newMedia", fmtp.c_str(), encoding.c_str(),
                     int(side));
                 codec->processSdp(fmtp, encoding, side);
+                int bandwidth = 0;
+                if (other)
+                    for (const rtpMediaLine& line : *other)
+                        if (equalsNoCase(line.encodingName, encoding))
+                            bandwidth = line.bandwidth;
+                codec->setRemoteBandwidth(bandwidth);
                 codec->set("Sampling_Rate", std::to_string(codec->getEffectiveRate()));
                 codec->reset();
             };

@@ -21,6 +21,8 @@ struct rtpMediaLine {
     bool hold = false;
     // Written by rtp::newMedia: the codec's answer fmtp.
     std::string fmtp;
+    // Of a remote line: the bit rate its b=TIAS or b=AS allows the media (bit/s, 0: no limit).
+    int bandwidth = 0;
 };
 
 // The layer that owns a set of rtp layers (the sip layer): the list rtp::findPeerRtp walks.

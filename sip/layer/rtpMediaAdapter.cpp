@@ -5,6 +5,8 @@
 #include "media/layers/rtp.h"
 #include "sip/stack/MediaDescription.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <strings.h>
 
 namespace vq {
@@ -91,6 +93,10 @@ std::vector<rtpMediaLine> rtpMediaAdapter::linesOf(MediaDescription* list)
         line.port = m->GetPort();
         line.hold = m->IsOnHold();
         line.fmtp = m->GetFmtp();
+        // TIAS counts the media alone (RFC 3890); AS the packets' headers too, about 5 % of them.
+        line.bandwidth = m->GetTiasBandwidth() > 0 ? m->GetTiasBandwidth()
+                         : m->GetBandwidth() > 0   ? int(std::min<int64_t>(int64_t(m->GetBandwidth()) * 950, INT32_MAX))
+                                                   : 0;
         lines.push_back(std::move(line));
     }
     return lines;

@@ -134,6 +134,7 @@ MediaDescription* MediaDescription::Clone() const
     c->silenceSupp = silenceSupp;
     c->control = control;
     c->bandwidth = bandwidth;
+    c->tiasBandwidth = tiasBandwidth;
     c->basePort = basePort;
     c->portCount = portCount;
     c->portStep = portStep;

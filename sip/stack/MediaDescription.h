@@ -101,6 +101,9 @@ public:
     void SetSilenceSupp(int v);
     int GetBandwidth() const { return bandwidth; }
     void SetBandwidth(int v) { bandwidth = v; }
+    // The remote b=TIAS value (bit/s, RFC 3890), 0 without one.
+    int GetTiasBandwidth() const { return tiasBandwidth; }
+    void SetTiasBandwidth(int v) { tiasBandwidth = v; }
     const std::string& GetPublicAddress() const { return publicAddress; }
     void SetPublicAddress(const char* t) { publicAddress = cut(t); }
     int GetPublicPort() const { return publicPort; }
@@ -214,6 +217,7 @@ private:
     bool agreedDecodeOnly = false;
     int32_t silenceSupp = -1;
     int32_t bandwidth = 0;
+    int32_t tiasBandwidth = 0;
     std::string publicAddress;
     int32_t publicPort = -1;
     std::vector<std::string> candidates;

@@ -474,6 +474,8 @@ MediaDescription* parseSdp(const char* text)
                 e->SetDirection(s.has("a=sendrecv") ? 0 : s.has("a=recvonly") ? 1 : s.has("a=sendonly") ? 2 : 0);
                 const int bandwidth = s.number("b=AS:", 0);
                 e->SetBandwidth(bandwidth > 0 ? bandwidth : 0);
+                const int tias = s.number("b=TIAS:", 0);
+                e->SetTiasBandwidth(tias > 0 ? tias : 0);
                 if (s.value("a=silenceSupp:", val))
                     e->SetSilenceSupp(xpStartsNoCase(val, "on") ? 1 : 0);
             }

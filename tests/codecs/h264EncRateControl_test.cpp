@@ -78,6 +78,20 @@ TEST(H264EncRateControlTest, RowQpsStayNearThePictureQp) {
     EXPECT_LT(rc.pictureRate, 26.0);
 }
 
+// Pictures 40 ms apart give 25 pictures/s and a 25th of the bit rate each, whatever the clock read
+// at the first picture, a clock that wraps included.
+TEST(H264EncRateControlTest, PictureRateIsCountedFromTheFirstPicture) {
+    for (uint32_t first : {0u, 1000000000u, 4000000000u, 4294967295u - 200u}) {
+        FrameRateControl rc;
+        rcInit(rc, 352000, 200, 176, 144, false);
+        ASSERT_TRUE(codePicture(rc, true, first, 3000));
+        for (uint32_t i = 1; i < 20; ++i) ASSERT_TRUE(codePicture(rc, false, first + 40 * i, 1500));
+        EXPECT_DOUBLE_EQ(rc.pictureRate, 25.0) << first;
+        EXPECT_EQ(rc.nominalPerPicture, 352000 / 25) << first;
+        EXPECT_EQ(rc.nominalTarget, 352000 / 25) << first;
+    }
+}
+
 TEST(H264EncRateControlTest, TimestampsThatStayZeroKeepTargetsFinite) {
     FrameRateControl rc;
     rcInit(rc, 352000, 200, 176, 144, true);
@@ -91,12 +105,13 @@ TEST(H264EncRateControlTest, TimestampsThatStayZeroKeepTargetsFinite) {
     }
 }
 
-// Timestamps far from 0 with pictures under budget: the per-picture estimate saturates and the
-// credit of the spare bits is taken off it without overflowing.
+// A clock that jumps far ahead after the first picture, with pictures under budget: the
+// per-picture estimate saturates and the credit of the spare bits is taken off it without
+// overflowing.
 TEST(H264EncRateControlTest, AHugeIntervalWithSpareBitsKeepsTheTargetsInRange) {
     FrameRateControl rc;
     rcInit(rc, 352000, 200, 176, 144, false);
-    ASSERT_TRUE(codePicture(rc, true, 4000000000u, 3000));
+    ASSERT_TRUE(codePicture(rc, true, 0, 3000));
     for (int i = 0; i < 20; ++i) {
         codePicture(rc, false, 4000000000u, 100);
         EXPECT_GE(rc.adjustedPerPicture, rc.nominalPerPicture / 2) << i;

@@ -223,6 +223,37 @@ TEST(H264EncRateStreamTest, BitRateFollowsTheTarget) {
     std::printf("mean PSNR %.2f dB\n", sum / double(pictures.size()));
 }
 
+// The camera's clock starts anywhere (a monotonic clock far from zero, or one about to wrap): the
+// stream with motion-compensated pictures keeps within 15 % of each target all the same, and
+// ffmpeg decodes it.
+TEST(H264EncRateStreamTest, BitRateFollowsTheTargetFromAnyStartingClock) {
+    const int w = 352, h = 288;
+    const auto source = test::testPictures(w, h, 100);
+    if (source.empty()) GTEST_SKIP() << "ffmpeg is not available";
+    struct Case {
+        int32_t bitRate;
+        uint32_t firstMs;
+    };
+    for (const Case& c : {Case{256000, 1000000000u}, Case{512000, 4294967295u - 2000u}, Case{1024000, 4000000000u}}) {
+        TestEncoder enc;
+        for (auto [code, value] : std::initializer_list<std::pair<int32_t, int32_t>>{
+                 {400, 1}, {200, 1}, {201, c.bitRate}, {202, 0}, {103, 1}})
+            enc.set(code, value);
+        std::vector<EncodedPicture> coded;
+        size_t bytes = 0;
+        for (size_t i = 0; i < source.size(); ++i) {
+            coded.push_back(enc.encode(source[i], w, h, 0, c.firstMs + uint32_t(40 * i)));
+            for (const auto& nal : coded.back().nals) bytes += nal.size();
+        }
+        const double rate = double(bytes) * 8 / 4.0;
+        std::printf("target %d bit/s from clock %u ms: %.0f bit/s\n", c.bitRate, c.firstMs, rate);
+        EXPECT_NEAR(rate, c.bitRate, 0.15 * c.bitRate) << c.firstMs;
+        const auto [pictures, messages] = test::ffmpegDecode(annexB(coded), w, h);
+        EXPECT_EQ(messages, "") << c.firstMs;
+        EXPECT_EQ(pictures.size(), source.size()) << c.firstMs;
+    }
+}
+
 // The same with the motion search: the bit rate stays near the target at a far better quality and
 // ffmpeg decodes the reconstruction.
 TEST(H264EncRateStreamTest, MotionSearchKeepsTheTargetWithSmallPPictures) {

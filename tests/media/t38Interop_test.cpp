@@ -221,6 +221,39 @@ bool writeTiff(const std::string& path, const Bytes& pixels, int rows, int compr
     return true;
 }
 
+// Pages of `rows` lines each at their own vertical resolution (196 fine, 98 standard), in one file.
+bool writeTiffPages(const std::string& path, const std::vector<std::pair<Bytes, float>>& pages, int rows)
+{
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    if (!t)
+        return false;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 1728);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, rows);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+        TIFFSetField(t, TIFFTAG_XRESOLUTION, 204.0f);
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, pages[i].second);
+        TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+        TIFFSetField(t, TIFFTAG_PAGENUMBER, uint16_t(i), uint16_t(pages.size()));
+        for (int y = 0; y < rows; ++y)
+            TIFFWriteScanline(t, const_cast<uint8_t*>(pages[i].first.data()) + y * 216, uint32_t(y), 0);
+        if (!TIFFWriteDirectory(t)) {
+            TIFFClose(t);
+            return false;
+        }
+    }
+    TIFFClose(t);
+    return true;
+}
+
 struct sendCase {
     bool ecm;
     int redundancy;      // ours
@@ -370,6 +403,52 @@ INSTANTIATE_TEST_SUITE_P(modes, t38ReceiveFromSpandsp,
                                     std::to_string(info.param.peerRedundancy) +
                                     (info.param.dropEvery ? "_lossy" : "");
                          });
+
+// A document whose pages differ in resolution (fine, then standard): the sender ends the first
+// page with EOM and waits for a new DIS before the second; both pages arrive whole, with and
+// without error correction.
+class t38ReceiveMixedPages : public ::testing::TestWithParam<bool> {};
+
+TEST_P(t38ReceiveMixedPages, everyPageArrivesAfterEom)
+{
+    const bool ecm = GetParam();
+    const std::string txFile = tempPath(ecm ? "mixed-ecm.tif" : "mixed.tif");
+    Bytes second = testPixels(kRows + 20);
+    second.erase(second.begin(), second.begin() + 20 * 216);
+    const std::vector<Bytes> sent{testPixels(kRows), second};
+    ASSERT_FALSE(sent[0] == sent[1]);
+    ASSERT_TRUE(writeTiffPages(txFile, {{sent[0], 196.0f}, {sent[1], 98.0f}}, kRows));
+    spandspPeer peer(true, 2);
+    t30_set_tx_file(peer.t30, txFile.c_str(), -1, -1);
+    t30_set_tx_ident(peer.t30, "+49 30 1234");
+    t30_set_ecm_capability(peer.t30, ecm ? 1 : 0);
+
+    recordingFaxStack stack("fax", 0, "127.0.0.1", peer.port);
+    stack.SetECM(ecm);
+    stack.StartReceiving();
+    ASSERT_TRUE(stack.Activate());
+    peer.setRemote(stack.GetLocalPort());
+    runCall(peer, stack);
+    stack.Deactivate();
+    std::remove(txFile.c_str());
+
+    EXPECT_EQ(peer.completion, T30_ERR_OK) << t30_completion_code_to_str(peer.completion);
+    t30_stats_t stats{};
+    t30_get_transfer_statistics(peer.t30, &stats);
+    EXPECT_EQ(stats.pages_tx, 2);
+    EXPECT_TRUE(stack.logged("EOM detected")) << "the pages' formats differ: the sender ends the first with EOM";
+    ASSERT_EQ(stack.pages.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const Bytes got = mhToPixels(stack.pages[i]);
+        ASSERT_GE(got.size(), sent[i].size()) << "page " << i + 1;
+        EXPECT_TRUE(Bytes(got.begin(), got.begin() + long(sent[i].size())) == sent[i]) << "page " << i + 1;
+        EXPECT_EQ(got.size(), sent[i].size()) << "page " << i + 1;
+    }
+    EXPECT_TRUE(stack.lastSuccess);
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, t38ReceiveMixedPages, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "ecm" : "plain"); });
 
 } // namespace
 } // namespace vq::test

@@ -4,6 +4,8 @@
 // library's messages in the stack's own log.
 #include "media/H264RTPStack.h"
 #include "media/RTPData.h"
+#include "media/codec/codecCatalogue.h"
+#include "media/codec/videoCodecs.h"
 
 #include "common/tempFolder.h"
 #include "rtpStackTools.h"
@@ -126,7 +128,8 @@ TEST(h264Stack, FmtpSetsProfileLevelModeAndRate)
         const char* fmtp;
         int profile, level, slices, bitRate;
     } rows[] = {
-        {"profile-level-id=42e00a", 66, 10, 18, 352000},
+        // Level 1 takes 64 kbit/s: the encoder aims a tenth below it.
+        {"profile-level-id=42e00a", 66, 10, 18, 57600},
         {"profile-level-id=640005; max-br=2000", 100, 10, 18, 2000000},
         {"profile-level-id=4d401f;packetization-mode=1", 77, 31, 1, 352000},
         {"packetization-mode=0", 66, 51, 18, 352000},
@@ -454,6 +457,156 @@ TEST(h264Stack, ExtendedModeRefusesHighProfileStreamsWithATrace)
         pictures += receiver.DecodeBuffer(p.data(), int(p.size()), picture.data(), &w, &h) ? 1 : 0;
     EXPECT_GE(pictures, 2);
     receiver.Deactivate();
+}
+
+// A camera's 640 x 480 pictures, 40 a second, to far ends that offered a lower level or less
+// bandwidth (b=TIAS, or b=AS less the packets' headers): what goes out keeps within the level's
+// picture size, macroblock rate and bit rate and within the bandwidth once the picture rate is
+// measured (ffprobe reads the stream), and the level in its SPS is the one the answer repeats.
+TEST(h264Stack, StreamKeepsWithinTheOfferedLevel)
+{
+    if (!test::haveTool("ffprobe")) GTEST_SKIP() << "ffprobe is needed";
+    constexpr int CW = 640, CH = 480;
+    const struct {
+        const char* fmtp;
+        int level, frameSize, macroblockRate, bitRate, bandwidth;
+    } cases[] = {{"packetization-mode=1;profile-level-id=42e00b;max-mbps=3000", 11, 396, 3000, 192000, 0},
+                 {"packetization-mode=1;profile-level-id=42e00c", 12, 396, 6000, 384000, 0},
+                 {"packetization-mode=1;profile-level-id=42e014", 20, 396, 11880, 2000000, 0},
+                 {"packetization-mode=1;profile-level-id=42e01e", 30, 1620, 40500, 10000000, 0},
+                 {"packetization-mode=1;profile-level-id=42e01f", 31, 3600, 108000, 14000000, 384000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fmtp);
+        auto codec = makeCodecByClassName("h264");
+        ASSERT_TRUE(codec && codec->createStack());
+        codec->processSdp(c.fmtp, "H264/90000", 0);
+        codec->setRemoteBandwidth(c.bandwidth);
+        const std::string answer = codec->getFmtp(0);
+        const std::string offered = std::strstr(c.fmtp, "profile-level-id=");
+        EXPECT_NE(answer.find(offered.substr(0, 23)), std::string::npos) << answer;
+        ASSERT_TRUE(codec->start());
+        VBytes stream;
+        const uint8_t start[4] = {0, 0, 0, 1};
+        const auto begin = std::chrono::steady_clock::now();
+        auto next = begin;
+        // The rate after the first picture-rate measurement, from 1.5 s on.
+        const auto settled = begin + std::chrono::milliseconds(1500);
+        size_t settledBytes = 0;
+        const auto length = std::chrono::milliseconds(c.bandwidth ? 4000 : 2500);
+        for (int n = 0; std::chrono::steady_clock::now() - begin < length; ++n) {
+            if (settledBytes == 0 && std::chrono::steady_clock::now() >= settled) settledBytes = std::max<size_t>(stream.size(), 1);
+            VBytes picture = test::movingPicture(n, CW, CH);
+            codecFrame in, out;
+            in.data = picture.data();
+            in.length = int32_t(picture.size());
+            in.width = CW;
+            in.height = CH;
+            uint8_t unused[16];
+            out.data = unused;
+            codec->encode(in, out);
+            for (codecFrame* f = &out; f && f->length > 0; f = f->next.get()) {
+                const uint8_t* d = f->data;
+                if ((d[0] & 0x1F) == 28) {
+                    if (d[1] & 0x80) {
+                        stream.insert(stream.end(), start, start + 4);
+                        stream.push_back(uint8_t((d[0] & 0xE0) | (d[1] & 0x1F)));
+                    }
+                    stream.insert(stream.end(), d + 2, d + f->length);
+                } else {
+                    stream.insert(stream.end(), start, start + 4);
+                    stream.insert(stream.end(), d, d + f->length);
+                }
+            }
+            next += std::chrono::milliseconds(25);
+            std::this_thread::sleep_until(next);
+        }
+        const auto end = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(end - begin).count();
+        const double settledRate = double(stream.size() - settledBytes) * 8 /
+                                   std::chrono::duration<double>(end - settled).count();
+        codec->stop();
+        test::tempDir dir;
+        const std::string file = dir / "level.h264";
+        test::writeBytesFile(file, stream);
+        const std::string probe = test::commandOutput(
+            "ffprobe -v error -f h264 -count_frames -select_streams v:0 -show_entries "
+            "stream=width,height,level,nb_read_frames -of default=noprint_wrappers=1 " + file);
+        auto field = [&](const std::string& name) {
+            const size_t at = probe.find(name + "=");
+            return at == std::string::npos ? -1 : std::atoi(probe.c_str() + at + name.size() + 1);
+        };
+        const int width = field("width"), height = field("height"), pictures = field("nb_read_frames");
+        ASSERT_GT(pictures, 0) << probe;
+        EXPECT_EQ(field("level"), c.level) << probe;
+        const int macroblocks = (width + 15) / 16 * ((height + 15) / 16);
+        EXPECT_LE(macroblocks, c.frameSize) << probe;
+        EXPECT_LE(pictures * macroblocks / seconds, c.macroblockRate * 1.1) << probe;
+        EXPECT_LE(double(stream.size()) * 8 / seconds, c.bitRate * 1.15) << probe;
+        if (c.bandwidth) {
+            EXPECT_LE(settledRate, c.bandwidth * 1.15);
+            EXPECT_GE(settledRate, c.bandwidth * 0.5) << "the rate is held at the bandwidth, not far below";
+        }
+        std::printf("level %d: %dx%d, %.1f pictures/s, %.0f bit/s, %.0f bit/s from 1.5 s\n", c.level, width, height,
+                    pictures / seconds, double(stream.size()) * 8 / seconds, settledRate);
+    }
+}
+
+// Sizes the coder cannot take (odd, or beyond 1408 x 1152) become the nearest it takes: a
+// camera's 641 x 481 pictures go out as 640 x 480, and the codec's Width and Height settings
+// are rounded the same way.
+TEST(h264Stack, PictureSizesTheCoderCannotTakeAreRounded)
+{
+    if (!test::haveTool("ffprobe")) GTEST_SKIP() << "ffprobe is needed";
+    auto codec = makeCodecByClassName("h264");
+    ASSERT_TRUE(codec && codec->createStack());
+    auto* h = static_cast<h264*>(codec.get());
+    const struct {
+        const char* name;
+        const char* value;
+        int width, height;
+    } settings[] = {{"Width", "641", 640, 144}, {"Height", "481", 640, 480}, {"Width", "2000", 1408, 480},
+                    {"Height", "1153", 1408, 1152}};
+    for (const auto& s : settings) {
+        EXPECT_TRUE(codec->set(s.name, s.value)) << s.name << " " << s.value;
+        EXPECT_EQ(h->getWidth(), s.width) << s.name << " " << s.value;
+        EXPECT_EQ(h->getHeight(), s.height) << s.name << " " << s.value;
+    }
+    ASSERT_TRUE(codec->start());
+    constexpr int CW = 641, CH = 481;
+    VBytes stream;
+    const uint8_t start[4] = {0, 0, 0, 1};
+    for (int n = 0; n < 5; ++n) {
+        VBytes picture(size_t(CW) * CH * 3);
+        for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t(i * 7 + size_t(n) * 13);
+        codecFrame in, out;
+        in.data = picture.data();
+        in.length = int32_t(picture.size());
+        in.width = CW;
+        in.height = CH;
+        uint8_t unused[16];
+        out.data = unused;
+        codec->encode(in, out);
+        for (codecFrame* f = &out; f && f->length > 0; f = f->next.get()) {
+            const uint8_t* d = f->data;
+            if ((d[0] & 0x1F) == 28) {
+                if (d[1] & 0x80) {
+                    stream.insert(stream.end(), start, start + 4);
+                    stream.push_back(uint8_t((d[0] & 0xE0) | (d[1] & 0x1F)));
+                }
+                stream.insert(stream.end(), d + 2, d + f->length);
+            } else {
+                stream.insert(stream.end(), start, start + 4);
+                stream.insert(stream.end(), d, d + f->length);
+            }
+        }
+    }
+    codec->stop();
+    test::tempDir dir;
+    const std::string file = dir / "odd.h264";
+    test::writeBytesFile(file, stream);
+    EXPECT_EQ(test::commandOutput("ffprobe -v error -f h264 -select_streams v:0 -show_entries stream=width,height "
+                                  "-of csv=p=0 " + file),
+              "640,480\n");
 }
 
 class h264Wire : public ::testing::Test {

@@ -184,9 +184,26 @@ TEST_P(h265Transports, OwnPacketsDecodeInFfmpegAndInOwnStack)
         EXPECT_EQ(typeOf(packets[0]), 48) << "VPS, SPS and PPS in one aggregation packet";
         EXPECT_EQ(parameterSets, 0u);
     } else {
-        // Parameter sets only before the first picture: the pictures took less than 10 s.
-        EXPECT_EQ(parameterSets, 3u);
+        // VPS, SPS and PPS lead the stream and come again before every IRAP picture.
         EXPECT_EQ(typeOf(packets[0]), 32);
+        // The type of the NAL unit a packet carries whole or in fragments.
+        auto carried = [](const VBytes& p) { return typeOf(p) == 49 ? p[14] & 0x3F : typeOf(p); };
+        size_t iraps = 0;
+        for (size_t i = 0; i < packets.size(); ++i) {
+            const int type = carried(packets[i]);
+            const bool first = typeOf(packets[i]) != 49 || (packets[i][14] & 0x80);
+            if (type < 16 || type > 23 || !first) continue;
+            ++iraps;
+            // Behind VPS, SPS and PPS only SEI messages (39) may come before the picture.
+            size_t at = i;
+            while (at > 0 && carried(packets[at - 1]) == 39) --at;
+            ASSERT_GE(at, 3u) << i;
+            EXPECT_EQ(typeOf(packets[at - 3]), 32) << i;
+            EXPECT_EQ(typeOf(packets[at - 2]), 33) << i;
+            EXPECT_EQ(typeOf(packets[at - 1]), 34) << i;
+        }
+        EXPECT_GE(iraps, 3u) << "a key picture every 10 pictures";
+        EXPECT_GE(parameterSets, 3 * iraps);
     }
     if (GetParam() == 2) {
         EXPECT_GT(fragments, 0u);
@@ -207,6 +224,36 @@ TEST_P(h265Transports, OwnPacketsDecodeInFfmpegAndInOwnStack)
     const auto ours = receiver.decode(packets);
     ASSERT_EQ(ours.size(), size_t(FRAMES));
     EXPECT_GE(worstPsnr(theirs, ours), 40.0);
+}
+
+// A receiver that joins once the stream runs (its first pictures and parameter sets missed)
+// decodes from the next IRAP picture on.
+TEST_P(h265Transports, ReceiverJoiningLateDecodesFromTheNextKeyPicture)
+{
+    if (!test::haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    cifStack s(GetParam());
+    ASSERT_TRUE(s.active);
+    const auto reference = s.encodeAll();
+    const auto& packets = s.sent.packets;
+    // From the first packet of the fifth picture on.
+    size_t from = 0;
+    for (int pictures = 0; from < packets.size(); ++from) {
+        if (from > 0 && test::timestampOf(packets[from]) != test::timestampOf(packets[from - 1])) ++pictures;
+        if (pictures == 5) break;
+    }
+    ASSERT_LT(from, packets.size());
+    test::tempDir dir;
+    const std::string stream = dir / "late.hevc";
+    test::writeBytesFile(stream, joinRfc7798(std::vector<VBytes>(packets.begin() + long(from), packets.end())));
+    ffmpegQuiet("-f hevc -i " + stream + " -f rawvideo -pix_fmt yuv420p " + dir / "out.yuv");
+    const auto theirs = framesOf(test::readBytesFile(dir / "out.yuv"));
+    // Key pictures every 10 pictures: the ones from picture 10 on.
+    ASSERT_GE(theirs.size(), size_t(FRAMES - 10));
+    // What ffmpeg makes of the pictures before it (without their parameter sets) may come out
+    // too; the ones from the key picture on are the pictures sent.
+    const std::vector<VBytes> tail(reference.end() - (FRAMES - 10), reference.end());
+    const std::vector<VBytes> lastOnes(theirs.end() - (FRAMES - 10), theirs.end());
+    EXPECT_GE(worstPsnr(tail, lastOnes), 30.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(h265Stack, h265Transports, ::testing::Values(0, 1, 2));

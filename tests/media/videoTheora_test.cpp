@@ -3,6 +3,7 @@
 // receiver's handling of odd, foreign and lost packets.
 #include "media/RTPData.h"
 #include "media/TheoraRTPStack.h"
+#include "media/codec/codecCatalogue.h"
 #include "media/codec/videoCodecs.h"
 
 #include "rtpStackTools.h"
@@ -316,6 +317,17 @@ TEST(theoraStack, PicturesOfSvgaSizeRoundTrip)
     EXPECT_GE(worstPsnr(reference, ours, w, h), 37.0);
     sender.Deactivate();
     receiver.Deactivate();
+}
+
+// The theora codec is listed but never offered or agreed (its stream carries no RFC 5215
+// configuration a standard receiver could decode): no call names it.
+TEST(theoraCodecObject, IsListedButNotOffered)
+{
+    for (const char* name : {"theora", "h264"}) {
+        auto codec = makeCodecByClassName(name);
+        ASSERT_TRUE(codec && codec->createStack()) << name;
+        EXPECT_EQ(codec->isOffered(), std::string(name) != "theora") << name;
+    }
 }
 
 TEST(theoraCodecObject, PicturesTravelFromOneCodecObjectToAnother)

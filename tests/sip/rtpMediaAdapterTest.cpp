@@ -1,6 +1,7 @@
 // The sip layer's binding of a real rtp layer: what a call's agreed media lists hand the rtp
 // layer's codecs.
 #include "media/codec/codecCatalogue.h"
+#include "media/codec/videoCodecs.h"
 #include "media/layers/rtp.h"
 #include "sip/layer/rtpMediaAdapter.h"
 #include "sip/stack/MediaDescription.h"
@@ -68,6 +69,48 @@ TEST(RtpMediaAdapterTest, EachCodecTakesTheFmtpOfItsOwnPayloadType)
         ASSERT_TRUE(adapter.newMedia(start));
         EXPECT_EQ(local.last->GetFmtp(), row.answer) << row.localPt;
         EXPECT_EQ(codec->getPayloadTypeTx(), row.localPt);
+        layer.close();
+    }
+}
+
+// The far end's bandwidth lines reach the H.264 encoder with the call's media: b=TIAS as it is,
+// b=AS less the packets' headers (5 %), each a tenth above the encoder's target; without either
+// the codec keeps its rate.
+TEST(RtpMediaAdapterTest, OfferedBandwidthLinesHoldTheH264EncodersRate)
+{
+    const struct {
+        const char* lines;
+        int rate;
+    } rows[] = {{"b=TIAS:200000\r\n", 180000}, {"b=AS:128\r\n", 109440}, {"", 352000}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.lines);
+        const std::string sdp = std::string("v=0\r\no=- 1 1 IN IP4 192.0.2.20\r\ns=-\r\nc=IN IP4 192.0.2.20\r\n"
+                                            "t=0 0\r\nm=video 6000 RTP/AVP 96\r\n") +
+                                row.lines + "a=rtpmap:96 H264/90000\r\n";
+        MediaDescription* parsed = parseSdp(sdp.c_str());
+        ASSERT_TRUE(parsed);
+        listOwner remote, local;
+        remote.last = parsed;
+        local.add("H264/90000", 96, "192.0.2.10", 4000, "");
+        rtp layer;
+        layer.setMediaType("video");
+        auto codec = makeCodecByClassName("h264");
+        ASSERT_TRUE(codec);
+        layer.addCodec(codec);
+        ASSERT_TRUE(codec->createStack());
+        rtpMediaAdapter adapter(layer);
+        sipMediaBinding::mediaStart start;
+        start.local = local.last;
+        start.remote = remote.last;
+        start.localAddress = "192.0.2.10";
+        start.localPort = "4000";
+        start.remoteAddress = "192.0.2.20";
+        start.remotePort = "6000";
+        start.codecNames = {"H264/90000"};
+        start.payloadTypes = {96};
+        start.session = "leg-a";
+        ASSERT_TRUE(adapter.newMedia(start));
+        EXPECT_EQ(static_cast<h264*>(codec.get())->getEngine()->GetBitRateSetting(), row.rate);
         layer.close();
     }
 }

@@ -502,6 +502,26 @@ TEST_F(sipStacks, anOfferOfOnlyACodecWithoutItsCoderIsRefused) {
     EXPECT_EQ(lines.find("SIP/2.0 200"), std::string::npos) << lines;
 }
 
+// An offer of nothing but THEORA on a video layer that lists theora (not offered: its stream
+// would carry no configuration a standard receiver decodes) beside H.264: 488, never an answer
+// that names THEORA.
+TEST_F(sipStacks, anOfferOfOnlyTheoraIsRefused) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/rv u2 rtp video 0").find("/rv"), std::string::npos);
+    session->ok("new rv codec theora 98");
+    session->ok("new rv codec h264 96");
+    ASSERT_NE(session->ok("new/s1 u1 sip rv").find("/s1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string offer = "v=0\no=sipp 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\n"
+                              "m=video 6000 RTP/AVP 98\na=rtpmap:98 THEORA/90000";
+    EXPECT_EQ(sipp("theora", scenario("INVITE", "Content-Type: application/sdp\n", offer, 488)), 0)
+        << readFile(folder + "theora.out");
+    std::string malformed;
+    const std::string lines = sentStartLines(malformed);
+    EXPECT_EQ(lines.find("SIP/2.0 200"), std::string::npos) << lines;
+}
+
 // The codecs without their coder here: G.722.1 (the codec library's Siren decoder is not shown to
 // decode G.722.1) and G.728, listed on the layer beside PCMU and the decode-only iLBC and EVRC: an
 // offer of one of them alone is refused 488; offered before PCMU, the call falls back to PCMU, and
