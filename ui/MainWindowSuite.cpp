@@ -342,7 +342,13 @@ void MainWindow::configurationNotApplied(AgentClient* window) {
 }
 
 int MainWindow::commandLineRunStatus() const {
-    return scriptRunStatus(suiteEngines);
+    const int status = scriptRunStatus(suiteEngines);
+    // What the scripts did on an agent that went away is unknown: the run did not pass, as
+    // under -silent.
+    if (status == runPassed)
+        for (AgentClient* window : configWindows)
+            if (window && window->isAgentLost()) return runScriptFailed;
+    return status;
 }
 
 void MainWindow::endCommandLineRun() {

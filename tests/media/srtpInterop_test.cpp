@@ -65,13 +65,19 @@ Bytes masterKeyAndSalt()
     return k;
 }
 
+// libsrtp2 is set up once per process: a second srtp_init fails.
+bool libSrtpReady()
+{
+    static const bool initialised = srtp_init() == srtp_err_status_ok;
+    return initialised;
+}
+
 // One libsrtp2 session for one direction.
 class LibSrtp {
 public:
     LibSrtp(const Suite& suite, bool outbound)
     {
-        static const bool initialised = srtp_init() == srtp_err_status_ok;
-        EXPECT_TRUE(initialised);
+        EXPECT_TRUE(libSrtpReady());
         key = masterKeyAndSalt();
         srtp_policy_t policy;
         std::memset(&policy, 0, sizeof(policy));
@@ -476,8 +482,7 @@ class LibSrtpWithMki {
 public:
     LibSrtpWithMki(const Suite& suite, bool outbound, Bytes mkiValue) : mki(std::move(mkiValue))
     {
-        // Another test may have initialised the library already; srtp_create tells either way.
-        srtp_init();
+        EXPECT_TRUE(libSrtpReady());
         key = masterKeyAndSalt();
         master.key = key.data();
         master.mki_id = mki.data();
