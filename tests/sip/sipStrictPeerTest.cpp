@@ -935,3 +935,40 @@ TEST_F(sipStrictPeers, throughADigestCheckingProxyTheLayerRegistersAndPlacesAndE
 
 } // namespace
 } // namespace vq::test
+
+namespace vq::test {
+namespace {
+
+// The resident size of this process (the agent runs in it), in bytes.
+long residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// An rtp layer on a port range keeps one codec object per port: a telephone-event entry on 2000
+// ports is answered as a pcmu entry is, and costs about what a pcmu entry costs.
+TEST_F(sipStrictPeers, aTelephoneEventEntryOnAPortRangeCostsAboutWhatAPcmuEntryCosts) {
+    constexpr int ports = 2000;
+    const std::string range = "#" + std::to_string(ports) + "/2";
+    ASSERT_NE(session->ok("new/u2 h1 udp 42000" + range).find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u3 h1 udp 48000" + range).find("/u3"), std::string::npos);
+    ASSERT_NE(session->ok("new/r2 u3 rtp audio 0").find("/r2"), std::string::npos);
+    ASSERT_NE(session->ok("new r2 codec pcmu 0").find("pcmu"), std::string::npos);
+    // What one more entry over the range costs: pcmu on the first layer, telephone-event beside
+    // the pcmu entry of the second.
+    const long before = residentBytes();
+    ASSERT_NE(session->ok("new r1 codec pcmu 0").find("pcmu"), std::string::npos);
+    const long pcmu = residentBytes() - before;
+    const long middle = residentBytes();
+    ASSERT_NE(session->ok("new r2 codec telephone-event 101").find("telephone-event"), std::string::npos);
+    const long telephoneEvent = residentBytes() - middle;
+    EXPECT_LT(telephoneEvent, std::max(pcmu, 0L) + 50L * 1024 * 1024)
+        << "pcmu " << pcmu / 1024 << " KB, telephone-event " << telephoneEvent / 1024 << " KB";
+}
+
+} // namespace
+} // namespace vq::test
