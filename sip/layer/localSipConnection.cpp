@@ -132,6 +132,10 @@ void localSipConnection::OnReceivedInviteIncompatibleMedia(XPTransaction* transa
 void localSipConnection::OnReceivedInviteAck(XPTransaction* transaction)
 {
     ringingReply = nullptr;
+    // The answer to the offer of our 200 (a delayed offer) came with the ACK: the media start now.
+    sip* layer = GetLayer();
+    if (layer && transaction && transaction->GetBodyByType("application/sdp") && GetLocalMedia() && GetRemoteMedia())
+        layer->newMedia(GetLocalMedia(), GetRemoteMedia(), this);
     raise("invite_ack", true, transferFlag ? "1" : "0");
     SipConnection::OnReceivedInviteAck(transaction);
 }

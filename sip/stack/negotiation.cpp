@@ -197,6 +197,8 @@ MediaDescription* MediaDescription::Negotiate(MediaDescription* remote, bool sdp
                 n->direction = 2;
             else if (r->direction == 2)
                 n->direction = 1;
+            else if (r->direction == 3)
+                n->direction = 3;
             if (answer)
                 n->InsertAfter(answer);
             answer = n;

@@ -195,6 +195,8 @@ bool SipEndPoint::OnReplyReceived(XPTransaction* reply, XPTransaction* request)
     }
     const int code = reply->GetReplyCode();
     dialog->OnReply(code);
+    if (code >= 200 && is(method, "INVITE"))
+        dialog->EndReinvite();
     if (GetReturnToOriginalPort())
         dialog->SetRemoteAddressFromMessage(reply);
     if (const char* to = reply->GetHeaderOrCompact("To", "t", 1)) {
@@ -435,7 +437,12 @@ void SipEndPoint::inviteRefused(SipConnection* dialog, XPTransaction* reply, int
     case 481: dialog->OnReceivedInviteLegDoesNotExist(reply); dialog->GenerateLegDoesNotExistAck(reply); return;
     case 480: dialog->OnReceivedInviteTempUnavailable(reply); dialog->GenerateTempUnavailableAck(reply); return;
     case 415: dialog->OnReceivedInviteIncompatibleMedia(reply); dialog->GenerateIncompatibleMediaAck(reply); return;
-    case 491: dialog->OnReceivedInviteRequestPending(reply); dialog->GenerateRequestPendingAck(reply); return;
+    case 491:
+        dialog->OnReceivedInviteRequestPending(reply);
+        dialog->GenerateRequestPendingAck(reply);
+        if (dialog->IsSessionEstablished())
+            dialog->RetryReinviteLater();
+        return;
     case 486: dialog->OnReceivedInviteBusy(reply); dialog->GenerateBusyAck(reply); return;
     case 487: dialog->OnReceivedInviteRequestTerminated(reply); dialog->GenerateRequestTerminatedAck(reply); return;
     case 482: Log(this, "LD received for unknown state"); return;

@@ -415,6 +415,11 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
     };
 
     const bool unusableOffer = offerText && !usableOffer(offerText);
+    if (dialog && !update && dialog->IsSessionEstablished() && dialog->IsReinvitePending()) {
+        Log(this, "reINVITE while our own is pending");
+        dialog->GenerateRequestPending(request);
+        return true;
+    }
     if (dialog && dialog->IsSessionEstablished() && unusableOffer) {
         // The call keeps its media as they were.
         Log(this, "Unusable SDP offer");
@@ -631,8 +636,16 @@ bool SipEndPoint::dispatchAck(XPTransaction* request, SipConnection* dialog)
     switch (code) {
     case 200:
         dialog->SetSessionEstablished(true);
-        if (const char* sdp = request->GetBodyByType("application/sdp"))
-            dialog->SetRemoteMedia(parseSdp(sdp));
+        if (const char* sdp = request->GetBodyByType("application/sdp")) {
+            MediaDescription* answer = parseSdp(sdp);
+            // A delayed offer's answer: the call's media are what it agrees to of our offer in
+            // the 200, as for the answer a 200 brings to our own INVITE.
+            if (answer && dialog->IsDelayedOffer() && dialog->GetLocalMedia())
+                if (MediaDescription* agreed = dialog->GetLocalMedia()->Negotiate(
+                        answer, GetSdpMimic(), GetMatchPayloadType(), GetIgnorePayloadTypeZero(), GetSymmetricRfc2833()))
+                    dialog->SetLocalMedia(agreed);
+            dialog->SetRemoteMedia(answer);
+        }
         dialog->SetDelayedOffer(false);
         if (GetIceSupport() && GetStunStack())
             dialog->OnMediaReady(1);
@@ -669,7 +682,8 @@ bool SipEndPoint::dispatchAck(XPTransaction* request, SipConnection* dialog)
             return false;
         }
     }
-    dialog->SetTerminate(end);
+    // A refused re-INVITE leaves the call as it was: only a dialog that was never set up ends.
+    dialog->SetTerminate(end && !dialog->IsSessionEstablished());
     return true;
 }
 
