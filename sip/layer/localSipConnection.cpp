@@ -70,8 +70,9 @@ bool localSipConnection::OnAboutToTerminate()
     if (auto* ep = dynamic_cast<localSipEndPoint*>(GetEndPoint()); ep && ep->HoldsUnsentOf(GetHandle()))
         return false;
     ringingReply = nullptr;
-    // Only a call ends with "call_terminated"; an OPTIONS, MESSAGE or REGISTER dialog goes quietly.
-    if (sip* layer = GetLayer(); layer && IsCall())
+    // Only a call ends with "call_terminated"; an OPTIONS, MESSAGE or REGISTER dialog goes quietly,
+    // and so does a call we received and refused before it rang (a 488 to an offer we cannot use).
+    if (sip* layer = GetLayer(); layer && IsCall() && (!IsIncoming() || rang || IsSessionEstablished()))
         layer->callTerminated(this);
     return SipConnection::OnAboutToTerminate();
 }
@@ -79,6 +80,7 @@ bool localSipConnection::OnAboutToTerminate()
 void localSipConnection::OnSentInviteRinging(XPTransaction* transaction)
 {
     ringingReply = transaction;
+    rang = true;
     sip* layer = GetLayer();
     // Without auto-answer the call waits for Answer_Call or Reject_Call.
     if (!layer || !layer->ringing(this))

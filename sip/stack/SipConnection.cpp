@@ -471,6 +471,56 @@ bool SipConnection::GenerateOptions()
 
 bool SipConnection::GenerateReInvite(bool refresh) { return GenerateReInvite(refresh, false); }
 
+bool SipConnection::IsOtherBranch(XPTransaction* reply) const
+{
+    if (incoming || !established || !reply)
+        return false;
+    const std::string theirs = sipTagOf(reply->GetHeaderOrCompact("To", "t", 1));
+    const std::string ours = sipTagOf(toText.c_str());
+    return !theirs.empty() && !ours.empty() && !xpEqualNoCase(theirs, ours);
+}
+
+void SipConnection::EndOtherBranch(XPTransaction* reply)
+{
+    const char* to = reply->GetHeaderOrCompact("To", "t", 1);
+    const std::string tag = sipTagOf(to);
+    const bool first = std::none_of(otherBranches.begin(), otherBranches.end(),
+                                    [&](const std::string& t) { return xpEqualNoCase(t, tag); });
+    if (first) {
+        if (otherBranches.size() >= 8)
+            otherBranches.erase(otherBranches.begin());
+        otherBranches.push_back(tag);
+    }
+    // The branch's dialog for the two requests: its To, its Contact as target, its source as
+    // destination and no route set; the call's own is put back after.
+    const std::string keptTo = toText, keptUser = remoteTargetUser, keptHost = remoteTargetHost,
+                      keptParams = remoteTargetParams, keptAddress = remoteAddress, keptRoutes = routeSet;
+    const int keptPort = remoteTargetPort, keptAddressPort = remoteAddressPort;
+    toText = bounded(to);
+    if (const char* contact = reply->GetHeaderOrCompact("Contact", "m", 1)) {
+        std::string uri;
+        strGetAngleContent(contact, uri);
+        SetRemoteTarget(uri.c_str());
+    }
+    remoteAddress = reply->GetAddress();
+    remoteAddressPort = reply->GetPort();
+    routeSet.clear();
+    Log(endpoint, "2xx of another branch (%s): acknowledged%s", tag.c_str(), first ? " and ended" : "");
+    if (XPTransaction* ack = BuildAck(reply, "BranchAck"))
+        queue(ack, 1);
+    if (first)
+        if (XPTransaction* bye = BuildRequest("BYE", "BranchBye", -1, nullptr, false))
+            queue(bye, -1);
+    toText = keptTo;
+    remoteTargetUser = keptUser;
+    remoteTargetHost = keptHost;
+    remoteTargetParams = keptParams;
+    remoteTargetPort = keptPort;
+    remoteAddress = keptAddress;
+    remoteAddressPort = keptAddressPort;
+    routeSet = keptRoutes;
+}
+
 void SipConnection::RetryReinviteLater()
 {
     reinvitePending = false;

@@ -143,6 +143,11 @@ public:
     virtual bool GenerateInvite(const char* body, const char* contentType);
     virtual bool GenerateBye();
     virtual bool GenerateCancel();
+    // Whether a reply comes from another branch of the call's forked INVITE than the one the
+    // call was set up with (another To tag once the call is set up).
+    bool IsOtherBranch(XPTransaction* reply) const;
+    // Acknowledges that branch's 2xx and, the first time, ends its dialog with a BYE.
+    void EndOtherBranch(XPTransaction* reply);
     // Whether the dialog's own re-INVITE still waits for its final answer.
     bool IsReinvitePending() const { return reinvitePending; }
     void EndReinvite() { reinvitePending = false; }
@@ -169,6 +174,9 @@ public:
     virtual bool GenerateInviteOk(XPTransaction* request, bool sdp);
     virtual bool GenerateInviteNotAcceptable(XPTransaction* request);
     virtual bool GenerateInviteBusy(XPTransaction* request);
+    // 420 naming the extensions of a request's Require that the dialog does not support
+    // (RFC 3261 §8.2.2.3).
+    bool GenerateBadExtension(XPTransaction* request, const std::string& unsupported);
     // 491 to a re-INVITE that came while the dialog's own waits for its answer (RFC 3261 §14.2).
     bool GenerateRequestPending(XPTransaction* request);
     // 302 whose Contact is the endpoint's Moved_Temporarily URL, and 486 Do Not Disturb.
@@ -732,6 +740,8 @@ protected:
     int remotePort = 0;
     bool delayedOffer = false, established = false;
     bool reinvitePending = false;
+    // The To tags of the other branches ended (the newest few).
+    std::vector<std::string> otherBranches;
     // The tick at which a re-INVITE refused with 491 goes again; 0 when none waits.
     uint32_t reinviteRetryAt = 0;
     uint32_t sessionDeadline = UINT32_MAX;

@@ -301,6 +301,17 @@ VQ_PLAIN_REPLY(CancelOk, "200 OK", "CancelOk")
 VQ_PLAIN_REPLY(RequestTerminated, "487 Request Terminated", "RequestTerminated")
 #undef VQ_PLAIN_REPLY
 
+bool SipConnection::GenerateBadExtension(XPTransaction* request, const std::string& unsupported)
+{
+    logHook("GenerateBadExtension");
+    if (!request)
+        return false;
+    XPTransaction* t = BuildReply(request, "420 Bad Extension", "BadExtension");
+    t->AddLine("Unsupported: " + unsupported);
+    queue(t, -1);
+    return true;
+}
+
 bool SipConnection::GenerateRequestPending(XPTransaction* request)
 {
     logHook("GenerateRequestPending");

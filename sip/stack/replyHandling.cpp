@@ -194,6 +194,15 @@ bool SipEndPoint::OnReplyReceived(XPTransaction* reply, XPTransaction* request)
         return false;
     }
     const int code = reply->GetReplyCode();
+    // A 2xx of another branch of our forked INVITE (RFC 3261 §13.2.2.4), or the answer to the
+    // BYE that ended such a branch: the call stays with the dialog it has.
+    if (code >= 200 && code < 300 && dialog->IsOtherBranch(reply)) {
+        if (is(method, "INVITE"))
+            dialog->EndOtherBranch(reply);
+        else
+            StopRetransmissions(reply);
+        return true;
+    }
     dialog->OnReply(code);
     if (code >= 200 && is(method, "INVITE"))
         dialog->EndReinvite();

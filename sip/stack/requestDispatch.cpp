@@ -276,6 +276,21 @@ bool SipEndPoint::OnRequestReceived(XPTransaction* request)
         return false;
     }
     SipConnection* dialog = GetSipConnection(request);
+    // An extension the request requires and we lack refuses it (RFC 3261 §8.2.2.3); an ACK or a
+    // CANCEL is never refused so.
+    if (!methodIs(method, "ACK") && !methodIs(method, "CANCEL")) {
+        const std::string unsupported = unsupportedRequirements(headerOr(request, "Require", nullptr));
+        if (!unsupported.empty()) {
+            Log(this, "Unsupported extension required: %s", unsupported.c_str());
+            SipConnection* refusing = dialog ? dialog : newRequestDialog(request, true);
+            if (!refusing)
+                return false;
+            refusing->GenerateBadExtension(request, unsupported);
+            if (!dialog)
+                refusing->SetTerminate(true);
+            return true;
+        }
+    }
     if (dialog && GetReturnToOriginalPort())
         dialog->SetRemoteAddressFromMessage(request);
     Log(this, "Incoming Request: %s", method.c_str());
@@ -348,6 +363,27 @@ bool SipEndPoint::OnRequestReceived(XPTransaction* request)
     }
     answerUnknownDialog(request);
     return true;
+}
+
+std::string SipEndPoint::unsupportedRequirements(const std::string& require) const
+{
+    std::string unsupported;
+    for (size_t at = 0; at < require.size();) {
+        size_t end = require.find(',', at);
+        if (end == std::string::npos)
+            end = require.size();
+        std::string option = require.substr(at, end - at);
+        at = end + 1;
+        option.erase(0, option.find_first_not_of(" \t"));
+        option.erase(option.find_last_not_of(" \t") + 1);
+        // What the Supported header of our requests and answers names.
+        const bool known = option.empty() || xpEqualNoCase(option, "timer") || xpEqualNoCase(option, "replaces") ||
+                           (xpEqualNoCase(option, "100rel") && Get100Reliability()) ||
+                           (xpEqualNoCase(option, "histinfo") && GetHistoryInfo());
+        if (!known)
+            unsupported += (unsupported.empty() ? "" : ", ") + option;
+    }
+    return unsupported;
 }
 
 void SipEndPoint::answerUnknownDialog(XPTransaction* request)

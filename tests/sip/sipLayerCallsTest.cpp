@@ -1194,3 +1194,99 @@ TEST(SipLayerCallsTest, ADelayedOffersAnswerInTheAckStartsTheMedia)
     EXPECT_TRUE(waitUntil([&] { return s.countEvents("new_media " + h + " (192.0.2.10:40000/192.0.2.20:6000)") == 1; }));
     EXPECT_TRUE(waitUntil([&] { return countCalls(media, "newMedia 192.0.2.10:40000/192.0.2.20:6000 in") == 1; }));
 }
+
+// A forked INVITE answered by two branches: the call stays with the first 200; the second
+// branch's 200 is acknowledged (again when it is repeated) and its dialog ended with one BYE,
+// whose answer leaves the call as it is (RFC 3261 §13.2.2.4).
+TEST(SipLayerCallsTest, TheSecondBranchOfAForkedCallIsAcknowledgedAndEnded)
+{
+    standInRtp media;
+    layerStack s;
+    s.layer.addRtp(&media);
+    ASSERT_TRUE(s.layer.init());
+    std::string result;
+    ASSERT_TRUE(s.layer.query({"Invite sip:bob@192.0.2.20:5070"}, result));
+    const std::string h = result.substr(7, 8);
+    sentPacket invite;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &invite); }));
+    s.receive(answer(invite.text, "200 OK", peerSdp));
+    ASSERT_TRUE(waitUntil([&] { return s.countEvents("call_established " + h) > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("ACK "); }));
+    std::string second = answer(invite.text, "200 OK", peerSdp);
+    second.replace(second.find(";tag=callee1"), 12, ";tag=callee2");
+    second.replace(second.find("Contact: <sip:bob@192.0.2.20:5070>"), 34, "Contact: <sip:bob2@192.0.2.20:5072>");
+    s.transport.clear();
+    s.receive(second, "5072");
+    sentPacket ack, bye;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("ACK ", &ack); }));
+    EXPECT_NE(headerOf(ack.text, "To").find("tag=callee2"), std::string::npos) << ack.text;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("BYE ", &bye); }));
+    EXPECT_EQ(bye.text.substr(0, bye.text.find("\r\n")), "BYE sip:bob2@192.0.2.20:5072 SIP/2.0");
+    EXPECT_NE(headerOf(bye.text, "To").find("tag=callee2"), std::string::npos) << bye.text;
+    EXPECT_EQ(bye.destination + ":" + bye.port, "192.0.2.20:5072");
+    std::string byeOk = answer(bye.text, "200 OK");
+    s.receive(byeOk, "5072");
+    // The repeated 200 gets its ACK again, not a second BYE.
+    s.transport.clear();
+    s.receive(second, "5072");
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("ACK "); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(s.sentStarting("BYE "));
+    EXPECT_EQ(s.countEvents("call_terminated"), 0u);
+    // The call still ends with its own BYE to the first branch.
+    ASSERT_TRUE(s.layer.query({"Bye", h}, result));
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("BYE ", &bye); }));
+    EXPECT_NE(headerOf(bye.text, "To").find("tag=callee1"), std::string::npos) << bye.text;
+}
+
+// A request that requires an extension the layer lacks gets 420 naming it in Unsupported, and
+// the call it would open is not set up; one requiring only what the layer supports is answered.
+TEST(SipLayerCallsTest, ARequestRequiringAnUnknownExtensionGets420)
+{
+    const struct {
+        const char* name;
+        std::string require, start, unsupported;
+    } rows[] = {
+        {"unknown", "Require: foo, timer\r\n", "SIP/2.0 420 Bad Extension", "foo"},
+        {"two-unknown", "Require: foo,bar\r\n", "SIP/2.0 420 Bad Extension", "foo, bar"},
+        {"supported", "Require: timer\r\n", "SIP/2.0 200 ", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        standInRtp media;
+        layerStack s;
+        s.layer.addRtp(&media);
+        ASSERT_TRUE(s.layer.init());
+        std::string invite = request("INVITE", std::string("require-") + r.name, peerSdp, "application/sdp");
+        invite.insert(invite.find("Max-Forwards"), r.require);
+        s.receive(invite);
+        sentPacket answered;
+        ASSERT_TRUE(waitUntil([&] { return s.sentStarting(r.start, &answered); })) << r.start;
+        EXPECT_EQ(headerOf(answered.text, "Unsupported"), r.unsupported) << answered.text;
+        if (!r.unsupported.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_EQ(s.countEvents("call_ringing"), 0u);
+            EXPECT_FALSE(s.sentStarting("SIP/2.0 200 "));
+        }
+    }
+}
+
+// A call the layer refuses before it rings (an offer it cannot use, 488) ends without
+// "call_terminated": it never rang nor was set up.
+TEST(SipLayerCallsTest, OnlyACallThatRangEndsWithCallTerminated)
+{
+    standInRtp media;
+    layerStack s;
+    s.layer.addRtp(&media);
+    ASSERT_TRUE(s.layer.init());
+    const std::string unusable = "v=0\r\no=peer 1 1 IN IP4 192.0.2.20\r\ns=-\r\nc=IN IP4 192.0.2.20\r\nt=0 0\r\n"
+                                 "m=audio 6000 RTP/AVP 97\r\na=rtpmap:97 nosuchcodec/8000\r\n";
+    s.receive(request("INVITE", "refused-488", unusable, "application/sdp"));
+    sentPacket refused;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("SIP/2.0 488 ", &refused); }));
+    s.receive(request("ACK", "refused-488", "", "text/plain", answeredTag(refused)));
+    ASSERT_TRUE(waitUntil([&] { return s.layer.getEndpoint()->CountConnections() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(s.countEvents("call_terminated"), 0u);
+    EXPECT_EQ(s.countEvents("call_ringing"), 0u);
+}
