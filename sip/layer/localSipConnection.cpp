@@ -184,6 +184,7 @@ void localSipConnection::NotifyTransferSucceeded()
 {
     transferState = 3;
     SetNotifyEvent("refer");
+    SetFinalNotify(true);
     GenerateNotify(sipfrag("200 OK").c_str(), "message/sipfrag");
     // The last report: the dialog ends once it has gone.
     SetKeepDialog(false);

@@ -620,6 +620,8 @@ bool SipConnection::NotifyReferProgress(XPTransaction* reply)
     char text[64];
     std::snprintf(text, sizeof text, "%s %d", "SIP/2.0", reply->GetReplyCode());
     referNotification->SetNotifyEvent("refer");
+    // A final answer is the transfer's last report.
+    referNotification->SetFinalNotify(reply->GetReplyCode() >= 200);
     referNotification->GenerateNotify(text, "message/sipfrag");
     return true;
 }

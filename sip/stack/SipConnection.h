@@ -148,6 +148,9 @@ public:
     bool IsOtherBranch(XPTransaction* reply) const;
     // Acknowledges that branch's 2xx and, the first time, ends its dialog with a BYE.
     void EndOtherBranch(XPTransaction* reply);
+    // The next NOTIFY is the subscription's last: it says terminated (RFC 3515 §2.4.7 for a
+    // transfer's final report).
+    void SetFinalNotify(bool on) { finalNotify = on; }
     // Whether the dialog's own re-INVITE still waits for its final answer.
     bool IsReinvitePending() const { return reinvitePending; }
     void EndReinvite() { reinvitePending = false; }
@@ -740,6 +743,7 @@ protected:
     int remotePort = 0;
     bool delayedOffer = false, established = false;
     bool reinvitePending = false;
+    bool finalNotify = false;
     // The To tags of the other branches ended (the newest few).
     std::vector<std::string> otherBranches;
     // The tick at which a re-INVITE refused with 491 goes again; 0 when none waits.

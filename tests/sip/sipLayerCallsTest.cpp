@@ -1290,3 +1290,42 @@ TEST(SipLayerCallsTest, OnlyACallThatRangEndsWithCallTerminated)
     EXPECT_EQ(s.countEvents("call_terminated"), 0u);
     EXPECT_EQ(s.countEvents("call_ringing"), 0u);
 }
+
+// A transfer the layer carries out (it calls the target once the transferor has left) reports
+// its progress in NOTIFYs: the first keeps the subscription active, the last (the target
+// answered) ends it (RFC 3515 §2.4.7).
+TEST(SipLayerCallsTest, TheLastNotifyOfATransferEndsItsSubscription)
+{
+    standInRtp media;
+    layerStack s;
+    s.layer.addRtp(&media);
+    ASSERT_TRUE(s.layer.init());
+    const std::string h = routedCall(s, false, {}, "<sip:peer@192.0.2.20:5070>");
+    ASSERT_FALSE(h.empty());
+    sentPacket ok;
+    ASSERT_TRUE(s.sentStarting("SIP/2.0 200 ", &ok));
+    std::string refer = request("REFER", "routed-call", "", "text/plain", answeredTag(ok));
+    refer.replace(refer.find("CSeq: 1 REFER"), 13, "CSeq: 2 REFER");
+    refer.replace(refer.find("branch=z9hG4bK-routed-call"), 26, "branch=z9hG4bK-routed-refer");
+    refer.insert(refer.find("Max-Forwards"), "Refer-To: <sip:target@192.0.2.20:5099>\r\n");
+    s.transport.clear();
+    s.receive(refer);
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("SIP/2.0 202 "); }));
+    sentPacket trying;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("NOTIFY ", &trying); }));
+    EXPECT_EQ(headerOf(trying.text, "Subscription-State").substr(0, 6), "active") << trying.text;
+    s.receive(answer(trying.text, "200 OK"));
+    // The transferor leaves; the layer then calls the target.
+    std::string bye = request("BYE", "routed-call", "", "text/plain", answeredTag(ok));
+    bye.replace(bye.find("CSeq: 1 BYE"), 11, "CSeq: 3 BYE");
+    bye.replace(bye.find("branch=z9hG4bK-routed-call"), 26, "branch=z9hG4bK-routed-bye");
+    s.receive(bye);
+    sentPacket invite;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE sip:target@", &invite); }));
+    s.transport.clear();
+    s.receive(answer(invite.text, "200 OK", peerSdp), "5099");
+    sentPacket last;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("NOTIFY ", &last); }));
+    EXPECT_NE(last.text.find("SIP/2.0 200 OK"), std::string::npos) << last.text;
+    EXPECT_EQ(headerOf(last.text, "Subscription-State"), "terminated;reason=noresource") << last.text;
+}
