@@ -182,10 +182,12 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
             // keep contexts of their own as well, keyed with the video key.
             std::unique_ptr<rtpLegSrtp> legContexts;
             // (Only this call writes the new stream's contexts.)
-            if (negotiateSrtp && (codec->getRtpEngine() || codec->getMediaType() == "video")) {
+            // A leg agreed without a key (the peer offered or answered plain RTP) stays plain.
+            const bool secure = negotiateSrtp && !crypto.empty();
+            if (secure && (codec->getRtpEngine() || codec->getMediaType() == "video")) {
                 if (!stream->srtp)
                     legContexts = legSrtp(codec->getMediaType(), crypto, side, remoteKey, remoteSalt);
-            } else if (negotiateSrtp)
+            } else if (secure)
                 codec->setupSrtp(crypto, side, *this, remoteKey, remoteSalt);
             {
                 std::lock_guard hold(codecs.lock);

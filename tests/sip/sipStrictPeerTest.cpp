@@ -9,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -968,6 +973,56 @@ TEST_F(sipStrictPeers, aTelephoneEventEntryOnAPortRangeCostsAboutWhatAPcmuEntryC
     const long telephoneEvent = residentBytes() - middle;
     EXPECT_LT(telephoneEvent, std::max(pcmu, 0L) + 50L * 1024 * 1024)
         << "pcmu " << pcmu / 1024 << " KB, telephone-event " << telephoneEvent / 1024 << " KB";
+}
+
+// An rtp layer that negotiates SRTP, offered plain RTP without a key: the answer is plain RTP
+// (the offer's profile, no crypto attribute) and plain packets from the caller are received,
+// none counted as errors.
+TEST_F(sipStrictPeers, aPlainOfferToAnSrtpLayerIsAnsweredAndCarriedInPlainRtp) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 1,1,1,0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const int media = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(media, 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_port = htons(6000);
+    inet_pton(AF_INET, kernelAddress, &own.sin_addr);
+    ASSERT_EQ(::bind(media, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+    int status = -1;
+    std::thread caller([&] {
+        status = sipp("plain-to-srtp", scenarioHead + invite() + answered + ack() + pause(2500) + bye() +
+                                           recv(200, " response_txn=\"bye\"") + scenarioTail);
+    });
+    ASSERT_FALSE(session->waitEvent("new_media ").empty());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(40000);
+    inet_pton(AF_INET, stackAddress, &to.sin_addr);
+    constexpr int packets = 20;
+    for (int i = 0; i < packets; ++i) {
+        uint8_t rtp[12 + 160] = {0x80, 0x00, uint8_t(i >> 8), uint8_t(i), 0, 0, uint8_t(i >> 8), uint8_t(i), 1, 2, 3, 4};
+        std::memset(rtp + 12, 0xff, 160);
+        ::sendto(media, rtp, sizeof rtp, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(eventually([&] { return session->ok("get r1 stats \"Total_Count\"") == std::to_string(packets); }))
+        << session->ok("get r1 stats \"Total_Count\"");
+    EXPECT_EQ(session->ok("get r1 stats \"Error_Count\""), "0");
+    caller.join();
+    ::close(media);
+    EXPECT_EQ(status, 0) << readFile(folder + "plain-to-srtp.out");
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    const std::string answer = commandOutput("tshark -n -r " + captureFile +
+                                             " -Y 'sip.Status-Code == 200 && sip.CSeq.method == INVITE' -T fields "
+                                             "-e sdp.media -e sdp.media_attr");
+    EXPECT_EQ(answer.substr(0, answer.find('\t')), "audio 40000 RTP/AVP 0") << answer;
+    EXPECT_EQ(answer.find("crypto"), std::string::npos) << answer;
 }
 
 } // namespace
