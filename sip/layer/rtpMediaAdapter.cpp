@@ -4,6 +4,7 @@
 #include "media/codec/baseCodec.h"
 #include "media/layers/rtp.h"
 #include "sip/stack/MediaDescription.h"
+#include "sip/stack/xpText.h"
 
 #include <strings.h>
 
@@ -90,6 +91,7 @@ std::vector<rtpMediaLine> rtpMediaAdapter::linesOf(MediaDescription* list)
         line.address = m->GetAddress();
         line.port = m->GetPort();
         line.hold = m->IsOnHold();
+        line.plain = xpFindNoCase(m->GetTransport(), "SAVP") == std::string::npos && m->GetCrypto().empty();
         line.fmtp = m->GetFmtp();
         lines.push_back(std::move(line));
     }

@@ -1329,3 +1329,21 @@ TEST(SipLayerCallsTest, TheLastNotifyOfATransferEndsItsSubscription)
     EXPECT_NE(last.text.find("SIP/2.0 200 OK"), std::string::npos) << last.text;
     EXPECT_EQ(headerOf(last.text, "Subscription-State"), "terminated;reason=noresource") << last.text;
 }
+
+// A video-only call ends without touching the audio layer's legs: the audio layer, which the
+// call has no media on, is never told to end media (an empty address would end all its legs).
+TEST(SipLayerCallsTest, EndingAVideoOnlyCallLeavesTheAudioLayersLegsAlone)
+{
+    layerStack s;
+    standInRtp audio, video("video");
+    const std::string h = videoOnlyCall(s, audio, video);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    std::string result;
+    ASSERT_TRUE(s.layer.query({"Bye", h}, result));
+    sentPacket bye;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("BYE ", &bye); }));
+    s.receive(answer(bye.text, "200 OK"));
+    ASSERT_TRUE(waitUntil([&] { return s.countEvents("call_terminated " + h) > 0; }));
+    EXPECT_EQ(countCalls(audio, "endMedia "), 0u);
+    EXPECT_GT(countCalls(video, "endMedia 192.0.2.10:40002/192.0.2.20:6002"), 0u);
+}

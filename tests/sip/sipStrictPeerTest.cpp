@@ -1025,5 +1025,69 @@ TEST_F(sipStrictPeers, aPlainOfferToAnSrtpLayerIsAnsweredAndCarriedInPlainRtp) {
     EXPECT_EQ(answer.find("crypto"), std::string::npos) << answer;
 }
 
+// The datagrams that reach a socket within the time, one text each.
+std::vector<std::string> datagramsWithin(int socket, int ms)
+{
+    std::vector<std::string> texts;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return texts;
+        timeval wait{0, int(std::min<long>(left.count(), 200)) * 1000};
+        setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char buffer[4096];
+        const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
+        if (n > 0)
+            texts.emplace_back(buffer, size_t(n));
+    }
+}
+
+// A call from sipp through a loose-routing proxy (its Record-Route names a socket of the test):
+// the layer's hold re-INVITE and its BYE go to the proxy's address with the Route header, and
+// the re-INVITE left unanswered is not sent again once the BYE has gone.
+TEST_F(sipStrictPeers, theLayersRequestsInARoutedCallGoToTheProxy) {
+    ASSERT_NO_FATAL_FAILURE(answeringLayer());
+    const int proxy = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(proxy, 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_port = htons(5090);
+    inet_pton(AF_INET, kernelAddress, &own.sin_addr);
+    ASSERT_EQ(::bind(proxy, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string route = "<sip:" + std::string(kernelAddress) + ":5090;lr>";
+    std::string routedInvite = invite();
+    routedInvite.replace(routedInvite.find("Max-Forwards: 70\n"), 17, "Record-Route: " + route + "\nMax-Forwards: 70\n");
+    int status = -1;
+    std::thread caller([&] { status = sipp("routed", scenarioHead + routedInvite + answered + ack() + pause(6000) + scenarioTail); });
+    const std::string established = session->waitEvent("event s1 call_established ");
+    ASSERT_FALSE(established.empty());
+    const size_t at = established.find("call_established ");
+    const std::string h = established.substr(at + 17, 8);
+    session->collect(500);
+    session->ok("query s1 \"OnHold\" \"" + h + "\"");
+    const std::vector<std::string> hold = datagramsWithin(proxy, 1500);
+    session->ok("query s1 \"Bye\" \"" + h + "\"");
+    const std::vector<std::string> after = datagramsWithin(proxy, 3500);
+    caller.join();
+    ::close(proxy);
+    EXPECT_EQ(status, 0) << readFile(folder + "routed.out");
+    auto starting = [](const std::vector<std::string>& texts, const std::string& start) {
+        return std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(start, 0) == 0; });
+    };
+    ASSERT_GE(starting(hold, "INVITE sip:sipp@"), 1);
+    for (const std::string& t : hold)
+        EXPECT_NE(t.find("\r\nRoute: " + route + "\r\n"), std::string::npos) << t;
+    ASSERT_GE(starting(after, "BYE sip:sipp@"), 1);
+    const auto bye = std::find_if(after.begin(), after.end(), [](const std::string& t) { return t.rfind("BYE ", 0) == 0; });
+    EXPECT_NE(bye->find("\r\nRoute: " + route + "\r\n"), std::string::npos) << *bye;
+    // Nothing of the re-INVITE after the BYE.
+    EXPECT_EQ(std::count_if(bye, after.end(), [](const std::string& t) { return t.rfind("INVITE ", 0) == 0; }), 0);
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+}
+
 } // namespace
 } // namespace vq::test
