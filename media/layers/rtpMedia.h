@@ -19,11 +19,11 @@ struct rtpMediaLine {
     std::string address;
     int port = 0;
     bool hold = false;
+    // Written by rtp::newMedia: the codec's answer fmtp.
+    std::string fmtp;
     // Agreed in plain RTP (the peer offered or answered no secure profile and no key): with every
     // line plain the leg is not protected, whatever "Negotiate_SRTP" says.
     bool plain = false;
-    // Written by rtp::newMedia: the codec's answer fmtp.
-    std::string fmtp;
 };
 
 // The layer that owns a set of rtp layers (the sip layer): the list rtp::findPeerRtp walks.
