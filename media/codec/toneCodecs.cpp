@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace vq {
 
@@ -53,6 +54,22 @@ std::unique_ptr<toneTable> buildToneTable(int rate)
     return table;
 }
 
+std::shared_ptr<const toneTable> sharedToneTable(int rate)
+{
+    static std::mutex lock;
+    static std::map<int, std::weak_ptr<const toneTable>> tables;
+    std::lock_guard hold(lock);
+    // Tables no codec holds any more go, so a rate changed again and again keeps none behind.
+    std::erase_if(tables, [](const auto& row) { return row.second.expired(); });
+    std::weak_ptr<const toneTable>& kept = tables[rate];
+    std::shared_ptr<const toneTable> table = kept.lock();
+    if (!table) {
+        table = buildToneTable(rate);
+        kept = table;
+    }
+    return table;
+}
+
 uint8_t dtmfEventOf(char key)
 {
     if (key >= '0' && key <= '9')
@@ -84,7 +101,7 @@ rfc4733::~rfc4733() { freeTones(); }
 
 bool rfc4733::createStack()
 {
-    tones = buildToneTable(8000);
+    tones = sharedToneTable(8000);
     receiveOffset = 0;
     return tones != nullptr;
 }
@@ -177,7 +194,7 @@ signaltrans::~signaltrans() { freeTones(); }
 
 bool signaltrans::createStack()
 {
-    tones = buildToneTable(samplingRate);
+    tones = sharedToneTable(samplingRate);
     sendOffset = 0;
     active = false;
     return tones != nullptr;

@@ -17,6 +17,10 @@ constexpr int TONE_TABLE_SAMPLES = 80000;
 // The sixteen DTMF keys' dual tones from phase 0, each TONE_TABLE_SAMPLES long.
 using toneTable = std::map<char, std::vector<int16_t>>;
 std::unique_ptr<toneTable> buildToneTable(int rate);
+// The table of a rate, built once and shared read-only by every codec object that holds it (an
+// rtp layer on a port range keeps one codec object per port); built again only after the last
+// holder let it go.
+std::shared_ptr<const toneTable> sharedToneTable(int rate);
 
 // RFC 4733 event numbers: '0'..'9' 0..9, '*' 10, '#' 11, 'A'..'D' 12..15; any other key 0.
 uint8_t dtmfEventOf(char key);
@@ -44,7 +48,7 @@ public:
     bool freeTones();
 
 private:
-    std::unique_ptr<toneTable> tones;
+    std::shared_ptr<const toneTable> tones;
     int32_t receiveOffset = 0;
     int32_t lastReceivedDuration = 0;
     int32_t sendDuration = 0;
@@ -68,7 +72,7 @@ public:
     void changeRate(int32_t rate);
 
 private:
-    std::unique_ptr<toneTable> tones;
+    std::shared_ptr<const toneTable> tones;
     int32_t sendOffset = 0;
     bool active = false;
 };

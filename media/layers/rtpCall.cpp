@@ -85,6 +85,8 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
     if (localAddress == "0.0.0.0" || remoteAddress == "0.0.0.0")
         return true;
     const bool onHold = lines && std::any_of(lines->begin(), lines->end(), [](const rtpMediaLine& l) { return l.hold; });
+    const bool plainLeg = lines && !lines->empty() &&
+                          std::all_of(lines->begin(), lines->end(), [](const rtpMediaLine& l) { return l.plain; });
     bool firstStream = false;
     if (!encodings.empty()) {
         // What is still queued for this leg's addresses belongs to its earlier media; the other
@@ -188,10 +190,12 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
             // keep contexts of their own as well, keyed with the video key.
             std::unique_ptr<rtpLegSrtp> legContexts;
             // (Only this call writes the new stream's contexts.)
-            if (negotiateSrtp && (codec->getRtpEngine() || codec->getMediaType() == "video")) {
+            // A leg agreed in plain RTP (the peer offered or answered no secure profile) stays plain.
+            const bool secure = negotiateSrtp && !plainLeg;
+            if (secure && (codec->getRtpEngine() || codec->getMediaType() == "video")) {
                 if (!stream->srtp)
                     legContexts = legSrtp(codec->getMediaType(), crypto, side, remoteKey, remoteSalt);
-            } else if (negotiateSrtp)
+            } else if (secure)
                 codec->setupSrtp(crypto, side, *this, remoteKey, remoteSalt);
             {
                 std::lock_guard hold(codecs.lock);

@@ -23,6 +23,9 @@ struct rtpMediaLine {
     std::string fmtp;
     // Of a remote line: the bit rate its b=TIAS or b=AS allows the media (bit/s, 0: no limit).
     int bandwidth = 0;
+    // Agreed in plain RTP (the peer offered or answered no secure profile and no key): with every
+    // line plain the leg is not protected, whatever "Negotiate_SRTP" says.
+    bool plain = false;
 };
 
 // The layer that owns a set of rtp layers (the sip layer): the list rtp::findPeerRtp walks.

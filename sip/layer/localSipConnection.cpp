@@ -70,8 +70,9 @@ bool localSipConnection::OnAboutToTerminate()
     if (auto* ep = dynamic_cast<localSipEndPoint*>(GetEndPoint()); ep && ep->HoldsUnsentOf(GetHandle()))
         return false;
     ringingReply = nullptr;
-    // Only a call ends with "call_terminated"; an OPTIONS, MESSAGE or REGISTER dialog goes quietly.
-    if (sip* layer = GetLayer(); layer && IsCall())
+    // Only a call ends with "call_terminated"; an OPTIONS, MESSAGE or REGISTER dialog goes quietly,
+    // and so does a call we received and refused before it rang (a 488 to an offer we cannot use).
+    if (sip* layer = GetLayer(); layer && IsCall() && (!IsIncoming() || rang || IsSessionEstablished()))
         layer->callTerminated(this);
     return SipConnection::OnAboutToTerminate();
 }
@@ -79,6 +80,7 @@ bool localSipConnection::OnAboutToTerminate()
 void localSipConnection::OnSentInviteRinging(XPTransaction* transaction)
 {
     ringingReply = transaction;
+    rang = true;
     sip* layer = GetLayer();
     // Without auto-answer the call waits for Answer_Call or Reject_Call.
     if (!layer || !layer->ringing(this))
@@ -132,6 +134,10 @@ void localSipConnection::OnReceivedInviteIncompatibleMedia(XPTransaction* transa
 void localSipConnection::OnReceivedInviteAck(XPTransaction* transaction)
 {
     ringingReply = nullptr;
+    // The answer to the offer of our 200 (a delayed offer) came with the ACK: the media start now.
+    sip* layer = GetLayer();
+    if (layer && transaction && transaction->GetBodyByType("application/sdp") && GetLocalMedia() && GetRemoteMedia())
+        layer->newMedia(GetLocalMedia(), GetRemoteMedia(), this);
     raise("invite_ack", true, transferFlag ? "1" : "0");
     SipConnection::OnReceivedInviteAck(transaction);
 }
@@ -178,6 +184,7 @@ void localSipConnection::NotifyTransferSucceeded()
 {
     transferState = 3;
     SetNotifyEvent("refer");
+    SetFinalNotify(true);
     GenerateNotify(sipfrag("200 OK").c_str(), "message/sipfrag");
     // The last report: the dialog ends once it has gone.
     SetKeepDialog(false);

@@ -56,6 +56,7 @@ private:
     std::string HandleText() const;
 
     XPTransaction* ringingReply = nullptr;   // not owned: an entry of the endpoint's table
+    bool rang = false;   // a call we received has rung
     bool transferFlag = false;
     // 0 none; 1 a REFER was accepted; 2 the transferor's BYE came and the target is called;
     // 3 the target answered and that was reported.

@@ -4,6 +4,7 @@
 #include "media/codec/baseCodec.h"
 #include "media/layers/rtp.h"
 #include "sip/stack/MediaDescription.h"
+#include "sip/stack/xpText.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -92,6 +93,7 @@ std::vector<rtpMediaLine> rtpMediaAdapter::linesOf(MediaDescription* list)
         line.address = m->GetAddress();
         line.port = m->GetPort();
         line.hold = m->IsOnHold();
+        line.plain = xpFindNoCase(m->GetTransport(), "SAVP") == std::string::npos && m->GetCrypto().empty();
         line.fmtp = m->GetFmtp();
         // TIAS counts the media alone (RFC 3890); AS the packets' headers too, about 5 % of them.
         line.bandwidth = m->GetTiasBandwidth() > 0 ? m->GetTiasBandwidth()

@@ -143,12 +143,15 @@ bool sip::newMedia(MediaDescription* local, MediaDescription* remote, SipConnect
             }
         }
         MediaDescription* dialogRemote = dialog->GetRemoteMedia();
+        // An inactive stream (RFC 3264 §6.1) carries nothing either way: its media stay stopped.
+        bool inactive = false;
         for (MediaDescription* m = dialogRemote ? dialogRemote->First() : nullptr; m; m = m->Next()) {
             std::string fmtp;
             if (!matches(type, m, true)) {
                 start.remoteFmtp.push_back(fmtp);
                 continue;
             }
+            inactive = inactive || m->GetDirection() == 3;
             remoteAddress = m->GetAddress();
             if (!m->GetFmtp().empty())
                 fmtp = m->GetFmtp();
@@ -179,7 +182,7 @@ bool sip::newMedia(MediaDescription* local, MediaDescription* remote, SipConnect
         start.session = lowerHandle(dialog);
         // Only a layer the call has media on starts them: told of a video-only call, the audio
         // layer would tell its player or text-to-speech layer that media started.
-        if (!localAddress.empty())
+        if (!localAddress.empty() && !inactive)
             binding->newMedia(start);
     }
     return !layers.empty();

@@ -245,6 +245,11 @@ void SipConnection::CheckTimers()
         finalAnswerDeadline = 0;
         SetTerminate(true);
     }
+    if (reinviteRetryAt != 0 && int32_t(tickCount() - reinviteRetryAt) >= 0) {
+        reinviteRetryAt = 0;
+        if (established && !terminate)
+            GenerateReInvite(refreshOnly, false);
+    }
     CheckPeriodic();
     if (subscriber && !notifier && subscriptionInterval != 0 && now > uint32_t(nextSubscriptionRefresh))
         GenerateSubscribe();
@@ -466,9 +471,78 @@ bool SipConnection::GenerateOptions()
 
 bool SipConnection::GenerateReInvite(bool refresh) { return GenerateReInvite(refresh, false); }
 
+bool SipConnection::IsOtherBranch(XPTransaction* reply) const
+{
+    if (incoming || !established || !reply)
+        return false;
+    const std::string theirs = sipTagOf(reply->GetHeaderOrCompact("To", "t", 1));
+    const std::string ours = sipTagOf(toText.c_str());
+    return !theirs.empty() && !ours.empty() && !xpEqualNoCase(theirs, ours);
+}
+
+void SipConnection::EndOtherBranch(XPTransaction* reply)
+{
+    const char* to = reply->GetHeaderOrCompact("To", "t", 1);
+    const std::string tag = sipTagOf(to);
+    const bool first = std::none_of(otherBranches.begin(), otherBranches.end(),
+                                    [&](const std::string& t) { return xpEqualNoCase(t, tag); });
+    if (first) {
+        if (otherBranches.size() >= 8)
+            otherBranches.erase(otherBranches.begin());
+        otherBranches.push_back(tag);
+    }
+    // The branch's dialog for the two requests: its To, its Contact as target, its source as
+    // destination and no route set; the call's own is put back after.
+    const std::string keptTo = toText, keptUser = remoteTargetUser, keptHost = remoteTargetHost,
+                      keptParams = remoteTargetParams, keptAddress = remoteAddress, keptRoutes = routeSet;
+    const int keptPort = remoteTargetPort, keptAddressPort = remoteAddressPort;
+    toText = bounded(to);
+    if (const char* contact = reply->GetHeaderOrCompact("Contact", "m", 1)) {
+        std::string uri;
+        strGetAngleContent(contact, uri);
+        SetRemoteTarget(uri.c_str());
+    }
+    remoteAddress = reply->GetAddress();
+    remoteAddressPort = reply->GetPort();
+    routeSet.clear();
+    Log(endpoint, "2xx of another branch (%s): acknowledged%s", tag.c_str(), first ? " and ended" : "");
+    if (XPTransaction* ack = BuildAck(reply, "BranchAck"))
+        queue(ack, 1);
+    if (first)
+        if (XPTransaction* bye = BuildRequest("BYE", "BranchBye", -1, nullptr, false))
+            queue(bye, -1);
+    toText = keptTo;
+    remoteTargetUser = keptUser;
+    remoteTargetHost = keptHost;
+    remoteTargetParams = keptParams;
+    remoteTargetPort = keptPort;
+    remoteAddress = keptAddress;
+    remoteAddressPort = keptAddressPort;
+    routeSet = keptRoutes;
+}
+
+void SipConnection::RetryReinviteLater()
+{
+    reinvitePending = false;
+    // In steps of 10 ms, as the RFC draws it.
+    const uint32_t steps = uint32_t(rand15()) % (incoming ? 201 : 191);
+    const uint32_t wait = (incoming ? 0 : 2100) + steps * 10;
+    reinviteRetryAt = tickCount() + wait;
+    if (reinviteRetryAt == 0)
+        reinviteRetryAt = 1;
+    Log(endpoint, "reINVITE refused as pending, again in %u ms", unsigned(wait));
+}
+
 bool SipConnection::GenerateBye()
 {
     logHook("GenerateBye");
+    // The call ends: a re-INVITE still unanswered or waiting to go again is given up, so the
+    // peer never gets one for a dialog it has ended.
+    reinviteRetryAt = 0;
+    if (reinvitePending) {
+        reinvitePending = false;
+        stopOwnInvite(inviteCSeq);
+    }
     XPTransaction* t = BuildRequest("BYE", "Bye", -1, nullptr, false);
     if (!t)
         return false;
@@ -546,6 +620,8 @@ bool SipConnection::NotifyReferProgress(XPTransaction* reply)
     char text[64];
     std::snprintf(text, sizeof text, "%s %d", "SIP/2.0", reply->GetReplyCode());
     referNotification->SetNotifyEvent("refer");
+    // A final answer is the transfer's last report.
+    referNotification->SetFinalNotify(reply->GetReplyCode() >= 200);
     referNotification->GenerateNotify(text, "message/sipfrag");
     return true;
 }
@@ -626,7 +702,17 @@ XPTransaction* SipConnection::BuildRequest(const char* method, const char* name,
         haveUri = true;
     }
 
-    auto* t = new XPTransaction(endpoint, remoteAddress.c_str(), remoteAddressPort, true, name, this);
+    // A loose route set sends the request to its first route, whatever the Request-URI names
+    // (RFC 3261 §8.1.2, §12.2.1.1); a REGISTER or a request outside the dialog takes no route.
+    std::string destination = remoteAddress;
+    int destinationPort = remoteAddressPort;
+    // A CANCEL and the ACK of a failure go where their INVITE went: routed once the call is set up.
+    const bool inviteHop = m == "CANCEL" || (m == "ACK" && reference && reference->GetReplyCode() >= 300);
+    const bool routed = !routeSet.empty() && m != "REGISTER" && m != "PUBLISH" && m != "MESSAGE" &&
+                        (!inviteHop || established);
+    if (routed)
+        firstLooseRoute(destination, destinationPort);
+    auto* t = new XPTransaction(endpoint, destination.c_str(), destinationPort, true, name, this);
     endpoint->SetTagFilters(t);
 
     if ((!haveUri && m != "CANCEL") || (m == "ACK" && reference && reference->GetReplyCode() == 200))
@@ -641,7 +727,10 @@ XPTransaction* SipConnection::BuildRequest(const char* method, const char* name,
         t->AddLine(std::string(ViaName()) + ": " + ownInviteVia);
     else
         WriteViaAndRecordRoute(t, true);
-    if (!routeSet.empty() && isOneOf(method, {"ACK", "BYE", "PRACK", "SUBSCRIBE", "OPTIONS", "NOTIFY", "INFO"}))
+    // Every request inside the dialog carries the route set: a re-INVITE, UPDATE or REFER that
+    // left it out would pass the proxies that asked to stay in the path (RFC 3261 §12.2.1.1).
+    if (routed && isOneOf(method, {"ACK", "BYE", "PRACK", "SUBSCRIBE", "OPTIONS", "NOTIFY", "INFO", "INVITE",
+                                   "UPDATE", "REFER", "CANCEL"}))
         t->AddLine("Route: " + routeSet);
 
     if (haveUri) {
@@ -710,6 +799,42 @@ XPTransaction* SipConnection::BuildRequest(const char* method, const char* name,
     t->AddLine(line);
     t->AddLine("Max-Forwards: 70");
     return t;
+}
+
+bool SipConnection::firstLooseRoute(std::string& address, int& port) const
+{
+    const std::string first = routeSet.substr(0, routeSet.find(','));
+    std::string uri;
+    strGetAngleContent(first.c_str(), uri);
+    if (uri.empty())
+        uri = first;
+    // Under strict routing the first route is the Request-URI already (the remote target).
+    if (xpFindNoCase(uri, ";lr") == std::string::npos || xpFindNoCase(uri, ";lr=off") != std::string::npos)
+        return false;
+    std::string host;
+    int routePort = 0;
+    endpoint->ParseHostPort(uri.c_str(), host, &routePort);
+    if (host.empty())
+        return false;
+    address = host;
+    port = routePort == 0 ? 5060 : routePort;
+    return true;
+}
+
+void SipConnection::stopOwnInvite(int cseq)
+{
+    LockHold hold(endpoint->GetTableLock(), 200);
+    if (!hold.ok())
+        return;
+    const std::vector<XPTransaction*>* filed = endpoint->TransactionsWithCallId(callId);
+    for (size_t i = filed ? filed->size() : 0; i > 0; --i) {
+        XPTransaction* t = (*filed)[i - 1];
+        const char* method = t->GetMethod();
+        if (t->IsOutgoing() && t->IsRequest() && method && xpEqualNoCase(method, "INVITE") && GetCSeqNumber(t) == cseq) {
+            endpoint->StopRetransmissions(t);
+            return;
+        }
+    }
 }
 
 std::string SipConnection::inviteVia(int cseq)

@@ -143,6 +143,20 @@ public:
     virtual bool GenerateInvite(const char* body, const char* contentType);
     virtual bool GenerateBye();
     virtual bool GenerateCancel();
+    // Whether a reply comes from another branch of the call's forked INVITE than the one the
+    // call was set up with (another To tag once the call is set up).
+    bool IsOtherBranch(XPTransaction* reply) const;
+    // Acknowledges that branch's 2xx and, the first time, ends its dialog with a BYE.
+    void EndOtherBranch(XPTransaction* reply);
+    // The next NOTIFY is the subscription's last: it says terminated (RFC 3515 §2.4.7 for a
+    // transfer's final report).
+    void SetFinalNotify(bool on) { finalNotify = on; }
+    // Whether the dialog's own re-INVITE still waits for its final answer.
+    bool IsReinvitePending() const { return reinvitePending; }
+    void EndReinvite() { reinvitePending = false; }
+    // After a 491 to the dialog's re-INVITE: sent again after RFC 3261 §14.1's random wait (2.1
+    // to 4 s for the side that made the Call-ID, up to 2 s for the other), unless a BYE comes first.
+    void RetryReinviteLater();
     // NOTIFY of the dialog's event package; unless that is talk or hold it carries Expires and
     // Subscription-State (active with the subscription interval, terminated when it is 0).
     virtual bool GenerateNotify(const char* body, const char* contentType);
@@ -163,6 +177,11 @@ public:
     virtual bool GenerateInviteOk(XPTransaction* request, bool sdp);
     virtual bool GenerateInviteNotAcceptable(XPTransaction* request);
     virtual bool GenerateInviteBusy(XPTransaction* request);
+    // 420 naming the extensions of a request's Require that the dialog does not support
+    // (RFC 3261 §8.2.2.3).
+    bool GenerateBadExtension(XPTransaction* request, const std::string& unsupported);
+    // 491 to a re-INVITE that came while the dialog's own waits for its answer (RFC 3261 §14.2).
+    bool GenerateRequestPending(XPTransaction* request);
     // 302 whose Contact is the endpoint's Moved_Temporarily URL, and 486 Do Not Disturb.
     virtual bool GenerateInviteMovedTemporarily(XPTransaction* request);
     virtual bool GenerateInviteDoNotDisturb(XPTransaction* request);
@@ -226,6 +245,9 @@ public:
     // Appends the dialog's SDP body (offer: a request's offer, not an answer); the number of media
     // descriptions written.
     int WriteSdpBody(std::string& out, bool refreshOnly, bool ownAddress, bool offer = false);
+    // Puts the answer's media sections in the order of the offered streams, one for each, a
+    // refused one with port 0; the number of sections.
+    static int answerEveryOfferedStream(std::string& media, MediaDescription* offered);
     void SetWarning(const char* text, int code)
     {
         warningText = bounded(text);
@@ -650,6 +672,10 @@ protected:
     void queue(XPTransaction* t, int sendings);
     // The top Via of the INVITE this dialog sent with that CSeq number ("" when not in the table).
     std::string inviteVia(int cseq);
+    // Sends the dialog's INVITE of that CSeq number no more.
+    void stopOwnInvite(int cseq);
+    // The address and port of the route set's first route when it routes loosely.
+    bool firstLooseRoute(std::string& address, int& port) const;
     // The final answer of the dialog's latest answered INVITE: its CSeq number, its status, and
     // whether it was queued (a CANCEL claims the 487 before it is built).
     int finalCSeq = -1, finalCode = 0;
@@ -716,6 +742,12 @@ protected:
     std::vector<std::string> viaList, recordRouteList;
     int remotePort = 0;
     bool delayedOffer = false, established = false;
+    bool reinvitePending = false;
+    bool finalNotify = false;
+    // The To tags of the other branches ended (the newest few).
+    std::vector<std::string> otherBranches;
+    // The tick at which a re-INVITE refused with 491 goes again; 0 when none waits.
+    uint32_t reinviteRetryAt = 0;
     uint32_t sessionDeadline = UINT32_MAX;
     MediaDescription* localMedia = nullptr;
     MediaDescription* remoteMedia = nullptr;

@@ -182,8 +182,13 @@ XPTransaction* SipEndPoint::FindDuplicateReply(XPTransaction* reply)
     XPTransaction* table = GetTransactionList();
     if (!table || !reply || reply->GetReplyCode() == 183)
         return nullptr;
-    return table->FindSameDirection(reply, "Call-ID", "i", "CSeq", nullptr, true, true, nullptr, reply->GetReplyCode(),
-                                    false);
+    XPTransaction* found = table->FindSameDirection(reply, "Call-ID", "i", "CSeq", nullptr, true, true, nullptr,
+                                                    reply->GetReplyCode(), false);
+    // Another branch of a forked request answers with a To tag of its own: no repetition.
+    if (found && !xpEqualNoCase(sipTagOf(found->GetHeaderOrCompact("To", "t", 1)),
+                                sipTagOf(reply->GetHeaderOrCompact("To", "t", 1))))
+        return nullptr;
+    return found;
 }
 
 XPTransaction* SipEndPoint::FindAckForReply(XPTransaction* reply)

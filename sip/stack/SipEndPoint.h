@@ -184,6 +184,8 @@ public:
     int GetLocalPortForTransport() const;
     int GetLocalSipPort() const;
     void ParseHostPort(const char* text, std::string& host, int* port) const;
+    // The options of a Require value this endpoint does not support, comma separated ("" for none).
+    std::string unsupportedRequirements(const std::string& require) const;
     bool GetPartyAddresses(XPTransaction* message, std::string* from, std::string* to, std::string* contact) const;
     void GetAllowEvents(std::string& out) const;
     static bool GetCSeqMethod(XPTransaction* message, std::string& out);

@@ -49,7 +49,9 @@ bool SipConnection::GenerateNotify(const char* text, const char* contentType)
     if (!xpEqualNoCase(eventPackage, "talk") && !xpEqualNoCase(eventPackage, "hold")) {
         t->AddLine("Expires: " + std::to_string(subscriptionInterval));
         char line[128];
-        if (subscriptionInterval != 0)
+        if (finalNotify)
+            std::snprintf(line, sizeof line, "%s: %s;reason=noresource", SubscriptionStateName(), "terminated");
+        else if (subscriptionInterval != 0)
             std::snprintf(line, sizeof line, "%s: %s;expires=%d", SubscriptionStateName(), "active",
                           subscriptionInterval);
         else

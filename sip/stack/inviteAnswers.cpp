@@ -9,7 +9,10 @@
 #include "framework/util/addresses.h"
 #include "framework/util/textFields.h"
 
+#include <algorithm>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <cstdio>
 
@@ -60,8 +63,58 @@ int SipConnection::WriteSdpBody(std::string& out, bool refresh, bool ownAddress,
         written = copy->WriteSdpMedia(media, endpoint, offer);
         SetLocalMedia(copy);
     }
+    if (!offer && remoteMedia)
+        written = answerEveryOfferedStream(media, remoteMedia);
     out += media;
     return written;
+}
+
+int SipConnection::answerEveryOfferedStream(std::string& media, MediaDescription* offered)
+{
+    // The sections written, by media type, in their order.
+    std::vector<std::pair<std::string, std::string>> sections;
+    for (size_t at = 0; at < media.size();) {
+        size_t next = media.find("\r\nm=", at);
+        next = next == std::string::npos ? media.size() : next + 2;
+        const std::string section = media.substr(at, next - at);
+        const size_t blank = section.find(' ');
+        sections.emplace_back(section.compare(0, 2, "m=") == 0 && blank != std::string::npos
+                                  ? section.substr(2, blank - 2)
+                                  : std::string(),
+                              section);
+        at = next;
+    }
+    // One section per offered stream, in the offer's order; a stream nothing answers is refused
+    // with port 0 and its first format (RFC 3264 §6).
+    std::string answer;
+    int count = 0;
+    std::vector<std::string> types;
+    for (MediaDescription* m = offered->First(); m; m = m->Next()) {
+        const std::string& type = m->GetMediaType();
+        if (std::find(types.begin(), types.end(), type) != types.end())
+            continue;
+        types.push_back(type);
+        auto written = std::find_if(sections.begin(), sections.end(), [&](const auto& s) {
+            return xpEqualNoCase(s.first, type);
+        });
+        if (written != sections.end()) {
+            answer += written->second;
+            sections.erase(written);
+        } else {
+            const std::string& name = m->GetEncodingName();
+            const std::string format = name == "t38" ? "t38" : name == "im" ? "null" : name == "msrp" ? "*"
+                                                                                     : std::to_string(m->GetPayloadType());
+            answer += "m=" + type + " 0 " + m->GetTransport() + " " + format + "\r\n";
+        }
+        ++count;
+    }
+    for (const auto& [type, section] : sections)
+        if (!type.empty()) {
+            answer += section;
+            ++count;
+        }
+    media = answer;
+    return count;
 }
 
 bool SipConnection::GenerateInviteTrying(XPTransaction* request)
@@ -247,6 +300,26 @@ VQ_PLAIN_REPLY(ByeOk, "200 OK", "ByeOk")
 VQ_PLAIN_REPLY(CancelOk, "200 OK", "CancelOk")
 VQ_PLAIN_REPLY(RequestTerminated, "487 Request Terminated", "RequestTerminated")
 #undef VQ_PLAIN_REPLY
+
+bool SipConnection::GenerateBadExtension(XPTransaction* request, const std::string& unsupported)
+{
+    logHook("GenerateBadExtension");
+    if (!request)
+        return false;
+    XPTransaction* t = BuildReply(request, "420 Bad Extension", "BadExtension");
+    t->AddLine("Unsupported: " + unsupported);
+    queue(t, -1);
+    return true;
+}
+
+bool SipConnection::GenerateRequestPending(XPTransaction* request)
+{
+    logHook("GenerateRequestPending");
+    if (!request)
+        return false;
+    queue(BuildReply(request, "491 Request Pending", "RequestPending"), -1);
+    return true;
+}
 
 // A 405 names the methods that are allowed (RFC 3261 §20.5).
 bool SipConnection::GenerateMethodNotAllowed(XPTransaction* request)

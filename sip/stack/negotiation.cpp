@@ -189,6 +189,13 @@ MediaDescription* MediaDescription::Negotiate(MediaDescription* remote, bool sdp
                 n->encodingName = r->encodingName;
             if (!crypto.empty())
                 n->crypto = crypto;
+            // A peer that speaks plain RTP (no secure profile, no key) is answered in plain RTP:
+            // the layer offers SRTP but takes what it is offered (RFC 3264 §6, RFC 4568 §7.1.1).
+            if (r->crypto.empty() && xpFindNoCase(r->transport, "SAVP") == std::string::npos &&
+                xpFindNoCase(n->transport, "SAVP") != std::string::npos) {
+                n->transport = r->transport;
+                n->crypto.clear();
+            }
             if (n->ptime == 0)
                 n->ptime = 20;
             else if (n->ptime == -1)
@@ -197,6 +204,8 @@ MediaDescription* MediaDescription::Negotiate(MediaDescription* remote, bool sdp
                 n->direction = 2;
             else if (r->direction == 2)
                 n->direction = 1;
+            else if (r->direction == 3)
+                n->direction = 3;
             if (answer)
                 n->InsertAfter(answer);
             answer = n;

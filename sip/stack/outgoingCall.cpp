@@ -29,6 +29,8 @@ bool SipConnection::GenerateInvite(const char* extraBody, const char* extraType)
     Log(endpoint, "SipConnection::GenerateInvite");
     requestClock = int(tickCount());
     inviteCSeq = cseqCounter;
+    reinvitePending = established;
+    reinviteRetryAt = 0;
     XPTransaction* t = BuildRequest("INVITE", "Invite", -1, nullptr, true);
     if (!t)
         return false;

@@ -200,7 +200,14 @@ bool SipConnection::GenerateRegisterOk(XPTransaction* request)
     if (!request)
         return false;
     int expires = REGISTRAR_EXPIRY_MAX;
-    if (const char* value = request->GetHeader("Expires", 1)) {
+    // The Contact's own expires parameter wins over the Expires header (RFC 3261 §10.2.1.1).
+    const std::string requested = request->GetHeaderOrCompact("Contact", "m", 1)
+                                      ? request->GetHeaderOrCompact("Contact", "m", 1)
+                                      : "";
+    const size_t uriEnd = requested.find('>') == std::string::npos ? 0 : requested.find('>');
+    const size_t own = xpFindNoCase(std::string_view(requested).substr(uriEnd), ";expires=");
+    const char* value = own != std::string::npos ? requested.c_str() + uriEnd + own + 9 : request->GetHeader("Expires", 1);
+    if (value) {
         const int n = leadingNumber(value);
         if (n >= 0)
             expires = std::min(n, REGISTRAR_EXPIRY_MAX);
@@ -211,7 +218,20 @@ bool SipConnection::GenerateRegisterOk(XPTransaction* request)
         endpoint->RemoveBinding(addressOfRecord.c_str());
     else
         endpoint->AddBinding(addressOfRecord.c_str(), contact.c_str(), expires);
+    // The answer's Contact carries the expiry the binding got (RFC 3261 §10.3 step 8), in place of
+    // the one asked for.
+    const std::string keptContact = contactText;
+    if (!requested.empty() && requested.front() != '*') {
+        std::string granted = requested;
+        if (own != std::string::npos) {
+            const size_t from = uriEnd + own;
+            const size_t to = granted.find(';', from + 1);
+            granted.erase(from, to == std::string::npos ? std::string::npos : to - from);
+        }
+        contactText = bounded((granted + ";expires=" + std::to_string(expires)).c_str());
+    }
     XPTransaction* t = BuildReply(request, "200 OK", "RegisterOk");
+    contactText = keptContact;
     t->AddLine("Expires: " + std::to_string(expires));
     OnGenerateRegisterOk(t);
     return true;

@@ -194,7 +194,18 @@ bool SipEndPoint::OnReplyReceived(XPTransaction* reply, XPTransaction* request)
         return false;
     }
     const int code = reply->GetReplyCode();
+    // A 2xx of another branch of our forked INVITE (RFC 3261 §13.2.2.4), or the answer to the
+    // BYE that ended such a branch: the call stays with the dialog it has.
+    if (code >= 200 && code < 300 && dialog->IsOtherBranch(reply)) {
+        if (is(method, "INVITE"))
+            dialog->EndOtherBranch(reply);
+        else
+            StopRetransmissions(reply);
+        return true;
+    }
     dialog->OnReply(code);
+    if (code >= 200 && is(method, "INVITE"))
+        dialog->EndReinvite();
     if (GetReturnToOriginalPort())
         dialog->SetRemoteAddressFromMessage(reply);
     if (const char* to = reply->GetHeaderOrCompact("To", "t", 1)) {
@@ -435,7 +446,12 @@ void SipEndPoint::inviteRefused(SipConnection* dialog, XPTransaction* reply, int
     case 481: dialog->OnReceivedInviteLegDoesNotExist(reply); dialog->GenerateLegDoesNotExistAck(reply); return;
     case 480: dialog->OnReceivedInviteTempUnavailable(reply); dialog->GenerateTempUnavailableAck(reply); return;
     case 415: dialog->OnReceivedInviteIncompatibleMedia(reply); dialog->GenerateIncompatibleMediaAck(reply); return;
-    case 491: dialog->OnReceivedInviteRequestPending(reply); dialog->GenerateRequestPendingAck(reply); return;
+    case 491:
+        dialog->OnReceivedInviteRequestPending(reply);
+        dialog->GenerateRequestPendingAck(reply);
+        if (dialog->IsSessionEstablished())
+            dialog->RetryReinviteLater();
+        return;
     case 486: dialog->OnReceivedInviteBusy(reply); dialog->GenerateBusyAck(reply); return;
     case 487: dialog->OnReceivedInviteRequestTerminated(reply); dialog->GenerateRequestTerminatedAck(reply); return;
     case 482: Log(this, "LD received for unknown state"); return;

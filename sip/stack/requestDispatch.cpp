@@ -276,6 +276,21 @@ bool SipEndPoint::OnRequestReceived(XPTransaction* request)
         return false;
     }
     SipConnection* dialog = GetSipConnection(request);
+    // An extension the request requires and we lack refuses it (RFC 3261 §8.2.2.3); an ACK or a
+    // CANCEL is never refused so.
+    if (!methodIs(method, "ACK") && !methodIs(method, "CANCEL")) {
+        const std::string unsupported = unsupportedRequirements(headerOr(request, "Require", nullptr));
+        if (!unsupported.empty()) {
+            Log(this, "Unsupported extension required: %s", unsupported.c_str());
+            SipConnection* refusing = dialog ? dialog : newRequestDialog(request, true);
+            if (!refusing)
+                return false;
+            refusing->GenerateBadExtension(request, unsupported);
+            if (!dialog)
+                refusing->SetTerminate(true);
+            return true;
+        }
+    }
     if (dialog && GetReturnToOriginalPort())
         dialog->SetRemoteAddressFromMessage(request);
     Log(this, "Incoming Request: %s", method.c_str());
@@ -350,6 +365,27 @@ bool SipEndPoint::OnRequestReceived(XPTransaction* request)
     return true;
 }
 
+std::string SipEndPoint::unsupportedRequirements(const std::string& require) const
+{
+    std::string unsupported;
+    for (size_t at = 0; at < require.size();) {
+        size_t end = require.find(',', at);
+        if (end == std::string::npos)
+            end = require.size();
+        std::string option = require.substr(at, end - at);
+        at = end + 1;
+        option.erase(0, option.find_first_not_of(" \t"));
+        option.erase(option.find_last_not_of(" \t") + 1);
+        // What the Supported header of our requests and answers names.
+        const bool known = option.empty() || xpEqualNoCase(option, "timer") || xpEqualNoCase(option, "replaces") ||
+                           (xpEqualNoCase(option, "100rel") && Get100Reliability()) ||
+                           (xpEqualNoCase(option, "histinfo") && GetHistoryInfo());
+        if (!known)
+            unsupported += (unsupported.empty() ? "" : ", ") + option;
+    }
+    return unsupported;
+}
+
 void SipEndPoint::answerUnknownDialog(XPTransaction* request)
 {
     Log(this, "Cannot find leg/transaction");
@@ -415,6 +451,11 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
     };
 
     const bool unusableOffer = offerText && !usableOffer(offerText);
+    if (dialog && !update && dialog->IsSessionEstablished() && dialog->IsReinvitePending()) {
+        Log(this, "reINVITE while our own is pending");
+        dialog->GenerateRequestPending(request);
+        return true;
+    }
     if (dialog && dialog->IsSessionEstablished() && unusableOffer) {
         // The call keeps its media as they were.
         Log(this, "Unusable SDP offer");
@@ -631,8 +672,16 @@ bool SipEndPoint::dispatchAck(XPTransaction* request, SipConnection* dialog)
     switch (code) {
     case 200:
         dialog->SetSessionEstablished(true);
-        if (const char* sdp = request->GetBodyByType("application/sdp"))
-            dialog->SetRemoteMedia(parseSdp(sdp));
+        if (const char* sdp = request->GetBodyByType("application/sdp")) {
+            MediaDescription* answer = parseSdp(sdp);
+            // A delayed offer's answer: the call's media are what it agrees to of our offer in
+            // the 200, as for the answer a 200 brings to our own INVITE.
+            if (answer && dialog->IsDelayedOffer() && dialog->GetLocalMedia())
+                if (MediaDescription* agreed = dialog->GetLocalMedia()->Negotiate(
+                        answer, GetSdpMimic(), GetMatchPayloadType(), GetIgnorePayloadTypeZero(), GetSymmetricRfc2833()))
+                    dialog->SetLocalMedia(agreed);
+            dialog->SetRemoteMedia(answer);
+        }
         dialog->SetDelayedOffer(false);
         if (GetIceSupport() && GetStunStack())
             dialog->OnMediaReady(1);
@@ -669,7 +718,8 @@ bool SipEndPoint::dispatchAck(XPTransaction* request, SipConnection* dialog)
             return false;
         }
     }
-    dialog->SetTerminate(end);
+    // A refused re-INVITE leaves the call as it was: only a dialog that was never set up ends.
+    dialog->SetTerminate(end && !dialog->IsSessionEstablished());
     return true;
 }
 

@@ -293,13 +293,18 @@ void SipConnection::ProcessViaAndRR(XPTransaction* message, bool inRequest)
         else
             loose = true;
     }
-    const size_t at = target.find('@');
-    target = target.substr(0, target.find(';', at == std::string::npos ? 0 : at));
-    if (!target.empty()) {
-        std::string uri;
+    // In angle brackets the URI is whole, its parameters included (RFC 3261 §12.2.1.1: the
+    // remote target is the Contact's URI); the parameters after the brackets, or after a bare
+    // URI, belong to the header.
+    std::string uri;
+    if (target.find('<') != std::string::npos) {
         strGetAngleContent(target.c_str(), uri);
-        SetRemoteTarget(uri.empty() ? target.c_str() : uri.c_str());
+    } else {
+        const size_t at = target.find('@');
+        uri = target.substr(0, target.find(';', at == std::string::npos ? 0 : at));
     }
+    if (!uri.empty())
+        SetRemoteTarget(uri.c_str());
 
     // 3. The Record-Route list, echoed by replies.
     recordRouteList.clear();

@@ -219,6 +219,7 @@ int MediaDescription::WriteSdpMedia(std::string& out, XPEndPoint* ep, bool offer
                 else
                     appendLine(attributes, q->direction == 1 || (decodeOnly && receiveOnly) ? "a=recvonly"
                                            : q->direction == 2 ? "a=sendonly"
+                                           : q->direction == 3 ? "a=inactive"
                                                                : "a=sendrecv");
             }
             if (q->silenceSupp != -1 && !onceSilence) {
@@ -471,7 +472,12 @@ MediaDescription* parseSdp(const char* text)
                     e->SetFileSelector(std::string(val).c_str());
                 if (s.value("a=control:", val))
                     e->SetControl(std::string(val).c_str());
-                e->SetDirection(s.has("a=sendrecv") ? 0 : s.has("a=recvonly") ? 1 : s.has("a=sendonly") ? 2 : 0);
+                // 3: inactive (RFC 3264 §6.1), neither side sends.
+                e->SetDirection(s.has("a=sendrecv")   ? 0
+                                : s.has("a=recvonly") ? 1
+                                : s.has("a=sendonly") ? 2
+                                : s.has("a=inactive") ? 3
+                                                      : 0);
                 const int bandwidth = s.number("b=AS:", 0);
                 e->SetBandwidth(bandwidth > 0 ? bandwidth : 0);
                 const int tias = s.number("b=TIAS:", 0);

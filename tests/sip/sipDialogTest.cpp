@@ -171,12 +171,18 @@ TEST(SipDialogTest, CSeqRouteAndRequestTargets)
     d->SetRemoteUser("bob");
     d->SetRemoteHost("192.0.2.20");
     d->SetRemotePort(5060);
-    const char* withRoute[] = {"ACK", "BYE", "PRACK", "SUBSCRIBE", "OPTIONS", "NOTIFY", "INFO"};
-    const char* withoutRoute[] = {"INVITE", "UPDATE", "REFER", "MESSAGE", "CANCEL", "REGISTER", "PUBLISH"};
+    // Every request of the dialog carries its route set (a re-INVITE too); a CANCEL of a call not
+    // yet set up goes as its INVITE went, and REGISTER, PUBLISH and MESSAGE stand outside it.
+    const char* withRoute[] = {"ACK", "BYE", "PRACK", "SUBSCRIBE", "OPTIONS", "NOTIFY", "INFO", "INVITE", "UPDATE",
+                               "REFER"};
+    const char* withoutRoute[] = {"MESSAGE", "CANCEL", "REGISTER", "PUBLISH"};
     int n = 0;
     for (const char* m : withRoute) {
         std::unique_ptr<XPTransaction> t(d->BuildRequest(m, m, -1, nullptr, false));
         EXPECT_STREQ(t->GetHeader("Route"), "<sip:proxy.test;lr>") << m;
+        if (std::string(m) == "REFER") {
+            EXPECT_STREQ(t->GetRequestUri(), "sip:bob@realm.test;transport=udp");
+        }
         ++n;
     }
     for (const char* m : withoutRoute) {

@@ -930,3 +930,420 @@ TEST(SipLayerCallsTest, AnswersToARequestLeaveWithoutWaitingForTheEndpointsTick)
         },
         10000));
 }
+
+namespace {
+
+// A call established with a route set: placed by the layer (the 200 carries the Record-Route
+// lines) or answered by it (the INVITE carries them), the peer's Contact as given. The handle.
+std::string routedCall(layerStack& s, bool placed, const std::vector<std::string>& recordRoutes,
+                       const std::string& contact)
+{
+    std::string lines;
+    for (const std::string& r : recordRoutes)
+        lines += "Record-Route: " + r + "\r\n";
+    std::string result, h;
+    if (placed) {
+        EXPECT_TRUE(s.layer.query({"Invite sip:bob@192.0.2.20:5070"}, result));
+        h = result.substr(7, 8);
+        sentPacket invite;
+        EXPECT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &invite); }));
+        std::string ok = answer(invite.text, "200 OK", peerSdp);
+        const size_t at = ok.find("Contact: ");
+        ok.replace(at, ok.find("\r\n", at) - at, "Contact: " + contact);
+        ok.insert(at, lines);
+        s.receive(ok);
+    } else {
+        std::string invite = request("INVITE", "routed-call", peerSdp, "application/sdp");
+        const size_t at = invite.find("Contact: ");
+        invite.replace(at, invite.find("\r\n", at) - at, "Contact: " + contact);
+        invite.insert(at, lines);
+        s.receive(invite);
+        EXPECT_TRUE(waitUntil([&] { return s.sentStarting("SIP/2.0 200 "); }));
+        s.receive(request("ACK", "routed-call", "", "text/plain", "x"));
+    }
+    EXPECT_TRUE(waitUntil([&] {
+        for (const std::string& e : s.events())
+            if (const size_t at = e.find("call_established "); at != std::string::npos)
+                h = e.substr(at + 17, 8);
+        return !h.empty();
+    }));
+    return h;
+}
+
+} // namespace
+
+// Inside a call with a loose route set every request the layer sends (the ACK, the re-INVITE of
+// a hold and its ACK, the BYE) goes to the first route's address with the route set in its
+// Route header, and names the remote target whole, its parameters included: as the caller and
+// as the callee.
+TEST(SipLayerCallsTest, RequestsInsideARoutedCallGoToTheFirstRouteAndNameTheWholeRemoteTarget)
+{
+    const struct {
+        const char* name;
+        bool placed;
+        std::vector<std::string> recordRoutes;
+        std::string firstHop, route, contact, target;
+    } rows[] = {
+        {"placed", true, {"<sip:192.0.2.30:5090;lr>"}, "192.0.2.30:5090", "<sip:192.0.2.30:5090;lr>",
+         "<sip:bob@192.0.2.20:5070;line=y7>", "sip:bob@192.0.2.20:5070;line=y7"},
+        // The proxy nearest the callee records first: it is the first route of the callee's requests.
+        {"answered", false, {"<sip:192.0.2.31:5092;lr>", "<sip:192.0.2.30:5090;lr>"}, "192.0.2.31:5092",
+         "<sip:192.0.2.31:5092;lr>, <sip:192.0.2.30:5090;lr>",
+         "<sip:peer@192.0.2.20:5070;line=x42;transport=udp>", "sip:peer@192.0.2.20:5070;line=x42;transport=udp"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        standInRtp media;
+        layerStack s;
+        s.layer.addRtp(&media);
+        ASSERT_TRUE(s.layer.init());
+        const std::string h = routedCall(s, r.placed, r.recordRoutes, r.contact);
+        ASSERT_FALSE(h.empty());
+        auto routed = [&](const std::string& start, const std::string& what, bool namesTarget) {
+            sentPacket p;
+            EXPECT_TRUE(waitUntil([&] { return s.sentStarting(start, &p); })) << what;
+            EXPECT_EQ(p.destination + ":" + p.port, r.firstHop) << what;
+            EXPECT_EQ(headerOf(p.text, "Route"), r.route) << what << "\n" << p.text;
+            if (namesTarget) {
+                EXPECT_EQ(p.text.substr(0, p.text.find("\r\n")), start + r.target + " SIP/2.0") << what;
+            }
+            return p;
+        };
+        if (r.placed)
+            routed("ACK ", "ACK of the call", false);
+        s.transport.clear();
+        std::string result;
+        ASSERT_TRUE(s.layer.query({"OnHold " + h}, result));
+        const sentPacket hold = routed("INVITE ", "hold", true);
+        std::string ok = answer(hold.text, "200 OK", peerSdp);
+        ok.replace(ok.find("Contact: <sip:bob@192.0.2.20:5070>") + 9, 25, r.contact);
+        s.transport.clear();
+        s.receive(ok);
+        routed("ACK ", "ACK of the hold", false);
+        s.transport.clear();
+        ASSERT_TRUE(s.layer.query({"Bye", h}, result));
+        routed("BYE ", "BYE", true);
+    }
+}
+
+// Crossing re-INVITEs: while the layer's own waits for its answer, the peer's gets 491 and
+// the call stays; after the peer's 491 the layer acknowledges it and sends its re-INVITE again
+// once RFC 3261 §14.1's wait (2.1 s at least for the side that made the Call-ID) is over.
+TEST(SipLayerCallsTest, CrossingReInvitesAreRefusedWith491AndOursGoesAgainAfterTheWait)
+{
+    standInRtp media;
+    layerStack s;
+    s.layer.addRtp(&media);
+    ASSERT_TRUE(s.layer.init());
+    const std::string h = routedCall(s, true, {}, "<sip:bob@192.0.2.20:5070>");
+    ASSERT_FALSE(h.empty());
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("ACK "); }));
+    s.transport.clear();
+    std::string result;
+    ASSERT_TRUE(s.layer.query({"OnHold " + h}, result));
+    EXPECT_EQ(result, "onhold " + h);
+    sentPacket ours;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &ours); }));
+    const std::string body = peerSdp;
+    const std::string theirs = "INVITE sip:ua@192.0.2.10:5060 SIP/2.0\r\n"
+                               "Via: SIP/2.0/UDP 192.0.2.20:5070;branch=z9hG4bK-glare\r\n"
+                               "From: " + headerOf(ours.text, "To") + "\r\n"
+                               "To: " + headerOf(ours.text, "From") + "\r\n"
+                               "Call-ID: " + headerOf(ours.text, "Call-ID") + "\r\n"
+                               "CSeq: 7 INVITE\r\n"
+                               "Contact: <sip:bob@192.0.2.20:5070>\r\n"
+                               "Max-Forwards: 70\r\n"
+                               "Content-Type: application/sdp\r\n"
+                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    s.receive(theirs);
+    sentPacket pending;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("SIP/2.0 491 Request Pending", &pending); }));
+    EXPECT_EQ(headerOf(pending.text, "CSeq"), "7 INVITE");
+    EXPECT_FALSE(s.sentStarting("SIP/2.0 200 "));
+    std::string ack = theirs.substr(0, theirs.find("Content-Type"));
+    ack.replace(0, 6, "ACK");
+    ack.replace(ack.find("CSeq: 7 INVITE"), 14, "CSeq: 7 ACK");
+    s.receive(ack + "Content-Length: 0\r\n\r\n");
+
+    s.transport.clear();
+    s.receive(answer(ours.text, "491 Request Pending"));
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("ACK "); }));
+    const auto refused = std::chrono::steady_clock::now();
+    sentPacket again;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &again); }, 15000)) << "no second re-INVITE";
+    EXPECT_GE(std::chrono::steady_clock::now() - refused, std::chrono::milliseconds(2100));
+    EXPECT_NE(again.text.find("a=sendonly"), std::string::npos) << again.text;
+    EXPECT_GT(std::stoi(headerOf(again.text, "CSeq")), std::stoi(headerOf(ours.text, "CSeq")));
+    s.receive(answer(again.text, "200 OK", peerSdp));
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("ACK "); }));
+    EXPECT_EQ(s.countEvents("call_terminated"), 0u);
+}
+
+namespace {
+
+// The m= lines of a message's SDP body, one a line.
+std::string mediaLines(const std::string& text)
+{
+    std::string lines;
+    for (size_t at = text.find("\r\nm="); at != std::string::npos; at = text.find("\r\nm=", at + 2))
+        lines += text.substr(at + 2, text.find("\r\n", at + 2) - at - 2) + "\n";
+    return lines;
+}
+
+} // namespace
+
+// An audio-only layer answers an offer of audio and video with one m= line per offered line, in
+// the offer's order, the video refused with port 0, whichever comes first.
+TEST(SipLayerCallsTest, TheAnswerHasOneMediaLinePerOfferedLineInTheOffersOrder)
+{
+    const std::string head = "v=0\r\no=peer 1 1 IN IP4 192.0.2.20\r\ns=-\r\nc=IN IP4 192.0.2.20\r\nt=0 0\r\n";
+    const std::string audio = "m=audio 6000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    const std::string video = "m=video 6002 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+    const struct {
+        const char* name;
+        std::string offer, lines;
+    } rows[] = {
+        {"audio-first", head + audio + video, "m=audio 40000 RTP/AVP 0\nm=video 0 RTP/AVP 96\n"},
+        {"video-first", head + video + audio, "m=video 0 RTP/AVP 96\nm=audio 40000 RTP/AVP 0\n"},
+        {"audio-only", head + audio, "m=audio 40000 RTP/AVP 0\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        standInRtp media;
+        layerStack s;
+        s.layer.addRtp(&media);
+        ASSERT_TRUE(s.layer.init());
+        s.receive(request("INVITE", std::string("lines-") + r.name, r.offer, "application/sdp"));
+        sentPacket ok;
+        ASSERT_TRUE(waitUntil([&] { return s.sentStarting("SIP/2.0 200 ", &ok); }));
+        EXPECT_EQ(mediaLines(ok.text), r.lines) << ok.text;
+    }
+}
+
+namespace {
+
+size_t countCalls(standInRtp& media, const std::string& start)
+{
+    size_t n = 0;
+    for (const std::string& c : media.calls())
+        n += c.compare(0, start.size(), start) == 0;
+    return n;
+}
+
+// The To tag of the layer's 200 to an INVITE.
+std::string answeredTag(const sentPacket& ok)
+{
+    const size_t at = ok.text.find(";tag=", ok.text.find("\nTo:"));
+    return at == std::string::npos ? std::string()
+                                   : ok.text.substr(at + 5, ok.text.find_first_of(";>\r\n", at + 5) - at - 5);
+}
+
+} // namespace
+
+// A re-INVITE that makes the stream inactive is answered inactive and the call's media stop
+// (RFC 3264 §6.1): nothing starts them again until a later offer does.
+TEST(SipLayerCallsTest, AnInactiveReOfferIsAnsweredInactiveAndStopsTheMedia)
+{
+    standInRtp media;
+    layerStack s;
+    s.layer.addRtp(&media);
+    ASSERT_TRUE(s.layer.init());
+    s.receive(request("INVITE", "inactive", peerSdp, "application/sdp"));
+    sentPacket ok;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("SIP/2.0 200 ", &ok); }));
+    const std::string tag = answeredTag(ok);
+    s.receive(request("ACK", "inactive", "", "text/plain", tag));
+    ASSERT_TRUE(waitUntil([&] { return countCalls(media, "newMedia ") == 1; }));
+    std::string inactive = std::string(peerSdp) + "a=inactive\r\n";
+    inactive.replace(inactive.find("o=peer 1 1"), 10, "o=peer 1 2");
+    std::string reinvite = request("INVITE", "inactive", inactive, "application/sdp", tag);
+    reinvite.replace(reinvite.find("CSeq: 1 INVITE"), 14, "CSeq: 2 INVITE");
+    reinvite.replace(reinvite.find("branch=z9hG4bK-inactive"), 23, "branch=z9hG4bK-inactive2");
+    s.transport.clear();
+    const size_t endsBefore = countCalls(media, "endMedia ");
+    s.receive(reinvite);
+    sentPacket answered;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("SIP/2.0 200 ", &answered); }));
+    EXPECT_NE(answered.text.find("\r\na=inactive\r\n"), std::string::npos) << answered.text;
+    EXPECT_EQ(answered.text.find("a=sendrecv"), std::string::npos) << answered.text;
+    EXPECT_TRUE(waitUntil([&] { return countCalls(media, "endMedia ") > endsBefore; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(countCalls(media, "newMedia "), 1u);
+}
+
+// A delayed offer: an INVITE without SDP gets the layer's offer in its 200 and the answer comes
+// in the ACK; the call's media start from that answer and the events are raised then.
+TEST(SipLayerCallsTest, ADelayedOffersAnswerInTheAckStartsTheMedia)
+{
+    standInRtp media;
+    layerStack s;
+    s.layer.addRtp(&media);
+    ASSERT_TRUE(s.layer.init());
+    s.receive(request("INVITE", "delayed"));
+    sentPacket ok;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("SIP/2.0 200 ", &ok); }));
+    EXPECT_NE(ok.text.find("m=audio 40000 RTP/AVP 0"), std::string::npos) << ok.text;
+    s.receive(request("ACK", "delayed", peerSdp, "application/sdp", answeredTag(ok)));
+    std::string h;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const std::string& e : s.events())
+            if (const size_t at = e.find("call_established "); at != std::string::npos)
+                h = e.substr(at + 17, 8);
+        return !h.empty();
+    }));
+    EXPECT_TRUE(waitUntil([&] { return s.countEvents("new_media " + h + " (192.0.2.10:40000/192.0.2.20:6000)") == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return countCalls(media, "newMedia 192.0.2.10:40000/192.0.2.20:6000 in") == 1; }));
+}
+
+// A forked INVITE answered by two branches: the call stays with the first 200; the second
+// branch's 200 is acknowledged (again when it is repeated) and its dialog ended with one BYE,
+// whose answer leaves the call as it is (RFC 3261 §13.2.2.4).
+TEST(SipLayerCallsTest, TheSecondBranchOfAForkedCallIsAcknowledgedAndEnded)
+{
+    standInRtp media;
+    layerStack s;
+    s.layer.addRtp(&media);
+    ASSERT_TRUE(s.layer.init());
+    std::string result;
+    ASSERT_TRUE(s.layer.query({"Invite sip:bob@192.0.2.20:5070"}, result));
+    const std::string h = result.substr(7, 8);
+    sentPacket invite;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &invite); }));
+    s.receive(answer(invite.text, "200 OK", peerSdp));
+    ASSERT_TRUE(waitUntil([&] { return s.countEvents("call_established " + h) > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("ACK "); }));
+    std::string second = answer(invite.text, "200 OK", peerSdp);
+    second.replace(second.find(";tag=callee1"), 12, ";tag=callee2");
+    second.replace(second.find("Contact: <sip:bob@192.0.2.20:5070>"), 34, "Contact: <sip:bob2@192.0.2.20:5072>");
+    s.transport.clear();
+    s.receive(second, "5072");
+    sentPacket ack, bye;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("ACK ", &ack); }));
+    EXPECT_NE(headerOf(ack.text, "To").find("tag=callee2"), std::string::npos) << ack.text;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("BYE ", &bye); }));
+    EXPECT_EQ(bye.text.substr(0, bye.text.find("\r\n")), "BYE sip:bob2@192.0.2.20:5072 SIP/2.0");
+    EXPECT_NE(headerOf(bye.text, "To").find("tag=callee2"), std::string::npos) << bye.text;
+    EXPECT_EQ(bye.destination + ":" + bye.port, "192.0.2.20:5072");
+    std::string byeOk = answer(bye.text, "200 OK");
+    s.receive(byeOk, "5072");
+    // The repeated 200 gets its ACK again, not a second BYE.
+    s.transport.clear();
+    s.receive(second, "5072");
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("ACK "); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(s.sentStarting("BYE "));
+    EXPECT_EQ(s.countEvents("call_terminated"), 0u);
+    // The call still ends with its own BYE to the first branch.
+    ASSERT_TRUE(s.layer.query({"Bye", h}, result));
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("BYE ", &bye); }));
+    EXPECT_NE(headerOf(bye.text, "To").find("tag=callee1"), std::string::npos) << bye.text;
+}
+
+// A request that requires an extension the layer lacks gets 420 naming it in Unsupported, and
+// the call it would open is not set up; one requiring only what the layer supports is answered.
+TEST(SipLayerCallsTest, ARequestRequiringAnUnknownExtensionGets420)
+{
+    const struct {
+        const char* name;
+        std::string require, start, unsupported;
+    } rows[] = {
+        {"unknown", "Require: foo, timer\r\n", "SIP/2.0 420 Bad Extension", "foo"},
+        {"two-unknown", "Require: foo,bar\r\n", "SIP/2.0 420 Bad Extension", "foo, bar"},
+        {"supported", "Require: timer\r\n", "SIP/2.0 200 ", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        standInRtp media;
+        layerStack s;
+        s.layer.addRtp(&media);
+        ASSERT_TRUE(s.layer.init());
+        std::string invite = request("INVITE", std::string("require-") + r.name, peerSdp, "application/sdp");
+        invite.insert(invite.find("Max-Forwards"), r.require);
+        s.receive(invite);
+        sentPacket answered;
+        ASSERT_TRUE(waitUntil([&] { return s.sentStarting(r.start, &answered); })) << r.start;
+        EXPECT_EQ(headerOf(answered.text, "Unsupported"), r.unsupported) << answered.text;
+        if (!r.unsupported.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_EQ(s.countEvents("call_ringing"), 0u);
+            EXPECT_FALSE(s.sentStarting("SIP/2.0 200 "));
+        }
+    }
+}
+
+// A call the layer refuses before it rings (an offer it cannot use, 488) ends without
+// "call_terminated": it never rang nor was set up.
+TEST(SipLayerCallsTest, OnlyACallThatRangEndsWithCallTerminated)
+{
+    standInRtp media;
+    layerStack s;
+    s.layer.addRtp(&media);
+    ASSERT_TRUE(s.layer.init());
+    const std::string unusable = "v=0\r\no=peer 1 1 IN IP4 192.0.2.20\r\ns=-\r\nc=IN IP4 192.0.2.20\r\nt=0 0\r\n"
+                                 "m=audio 6000 RTP/AVP 97\r\na=rtpmap:97 nosuchcodec/8000\r\n";
+    s.receive(request("INVITE", "refused-488", unusable, "application/sdp"));
+    sentPacket refused;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("SIP/2.0 488 ", &refused); }));
+    s.receive(request("ACK", "refused-488", "", "text/plain", answeredTag(refused)));
+    ASSERT_TRUE(waitUntil([&] { return s.layer.getEndpoint()->CountConnections() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(s.countEvents("call_terminated"), 0u);
+    EXPECT_EQ(s.countEvents("call_ringing"), 0u);
+}
+
+// A transfer the layer carries out (it calls the target once the transferor has left) reports
+// its progress in NOTIFYs: the first keeps the subscription active, the last (the target
+// answered) ends it (RFC 3515 §2.4.7).
+TEST(SipLayerCallsTest, TheLastNotifyOfATransferEndsItsSubscription)
+{
+    standInRtp media;
+    layerStack s;
+    s.layer.addRtp(&media);
+    ASSERT_TRUE(s.layer.init());
+    const std::string h = routedCall(s, false, {}, "<sip:peer@192.0.2.20:5070>");
+    ASSERT_FALSE(h.empty());
+    sentPacket ok;
+    ASSERT_TRUE(s.sentStarting("SIP/2.0 200 ", &ok));
+    std::string refer = request("REFER", "routed-call", "", "text/plain", answeredTag(ok));
+    refer.replace(refer.find("CSeq: 1 REFER"), 13, "CSeq: 2 REFER");
+    refer.replace(refer.find("branch=z9hG4bK-routed-call"), 26, "branch=z9hG4bK-routed-refer");
+    refer.insert(refer.find("Max-Forwards"), "Refer-To: <sip:target@192.0.2.20:5099>\r\n");
+    s.transport.clear();
+    s.receive(refer);
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("SIP/2.0 202 "); }));
+    sentPacket trying;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("NOTIFY ", &trying); }));
+    EXPECT_EQ(headerOf(trying.text, "Subscription-State").substr(0, 6), "active") << trying.text;
+    s.receive(answer(trying.text, "200 OK"));
+    // The transferor leaves; the layer then calls the target.
+    std::string bye = request("BYE", "routed-call", "", "text/plain", answeredTag(ok));
+    bye.replace(bye.find("CSeq: 1 BYE"), 11, "CSeq: 3 BYE");
+    bye.replace(bye.find("branch=z9hG4bK-routed-call"), 26, "branch=z9hG4bK-routed-bye");
+    s.receive(bye);
+    sentPacket invite;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE sip:target@", &invite); }));
+    s.transport.clear();
+    s.receive(answer(invite.text, "200 OK", peerSdp), "5099");
+    sentPacket last;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("NOTIFY ", &last); }));
+    EXPECT_NE(last.text.find("SIP/2.0 200 OK"), std::string::npos) << last.text;
+    EXPECT_EQ(headerOf(last.text, "Subscription-State"), "terminated;reason=noresource") << last.text;
+}
+
+// A video-only call ends without touching the audio layer's legs: the audio layer, which the
+// call has no media on, is never told to end media (an empty address would end all its legs).
+TEST(SipLayerCallsTest, EndingAVideoOnlyCallLeavesTheAudioLayersLegsAlone)
+{
+    layerStack s;
+    standInRtp audio, video("video");
+    const std::string h = videoOnlyCall(s, audio, video);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    std::string result;
+    ASSERT_TRUE(s.layer.query({"Bye", h}, result));
+    sentPacket bye;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("BYE ", &bye); }));
+    s.receive(answer(bye.text, "200 OK"));
+    ASSERT_TRUE(waitUntil([&] { return s.countEvents("call_terminated " + h) > 0; }));
+    EXPECT_EQ(countCalls(audio, "endMedia "), 0u);
+    EXPECT_GT(countCalls(video, "endMedia 192.0.2.10:40002/192.0.2.20:6002"), 0u);
+}

@@ -177,6 +177,27 @@ TEST_F(SipRegistrarTest, TenUsersAreGrantedTheirExpiryAndExpiresZeroRemovesABind
     EXPECT_TRUE(waitUntil([&] { return ep.CountConnections() == 0; }, 8000)) << ep.CountConnections();
 }
 
+// A Contact with an expiry of its own beside an Expires header: the binding gets the Contact's,
+// and the 200 names it in its Contact and its Expires alike.
+TEST_F(SipRegistrarTest, AContactsOwnExpiryIsTheOneGrantedAndAnswered)
+{
+    ep.SetAllowRegistrations(true);
+    std::string text = readFile(dataPath("sipRegisterUsers.xml"));
+    text.replace(text.find("[field2]>"), 9, "[field2]>;expires=[field3]");
+    const std::string scenario = cap.dir + "/contactExpiry.xml";
+    std::ofstream(scenario) << text;
+    EXPECT_EQ(runSipp({"-sf", scenario, "-inf", users({"user1;600;7001;30"}, "contact.csv"), "-m", "1"}, "contact"), 0)
+        << output("contact");
+    sipBinding b;
+    ASSERT_TRUE(ep.FindBinding(record("user1").c_str(), &b));
+    EXPECT_LE(b.expiry - frameworkTime(), 30);
+    cap.stop();
+    const std::string granted = cap.tshark("-Y 'sip.Status-Code == 200 && sip.CSeq.method == REGISTER' -T fields "
+                                           "-e sip.Expires -e sip.Contact");
+    EXPECT_EQ(granted, "30\t<sip:user1@127.0.0.1:7001>;expires=30\n");
+    expectWellFormed();
+}
+
 TEST_F(SipRegistrarTest, ARefreshKeepsTheBindingPastItsFirstExpiry)
 {
     framework_test::settableClock clock(1'800'000'000);

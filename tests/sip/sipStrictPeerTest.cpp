@@ -9,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -931,6 +936,157 @@ TEST_F(sipStrictPeers, throughADigestCheckingProxyTheLayerRegistersAndPlacesAndE
     const std::string credentials = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method == INVITE || "
                                                   "sip.Method == BYE' -T fields -e sip.Method -e sip.auth.nc");
     EXPECT_NE(credentials.find("BYE\t00000002"), std::string::npos) << credentials;
+}
+
+} // namespace
+} // namespace vq::test
+
+namespace vq::test {
+namespace {
+
+// The resident size of this process (the agent runs in it), in bytes.
+long residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// An rtp layer on a port range keeps one codec object per port: a telephone-event entry on 2000
+// ports is answered as a pcmu entry is, and costs about what a pcmu entry costs.
+TEST_F(sipStrictPeers, aTelephoneEventEntryOnAPortRangeCostsAboutWhatAPcmuEntryCosts) {
+    constexpr int ports = 2000;
+    const std::string range = "#" + std::to_string(ports) + "/2";
+    ASSERT_NE(session->ok("new/u2 h1 udp 42000" + range).find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u3 h1 udp 48000" + range).find("/u3"), std::string::npos);
+    ASSERT_NE(session->ok("new/r2 u3 rtp audio 0").find("/r2"), std::string::npos);
+    ASSERT_NE(session->ok("new r2 codec pcmu 0").find("pcmu"), std::string::npos);
+    // What one more entry over the range costs: pcmu on the first layer, telephone-event beside
+    // the pcmu entry of the second.
+    const long before = residentBytes();
+    ASSERT_NE(session->ok("new r1 codec pcmu 0").find("pcmu"), std::string::npos);
+    const long pcmu = residentBytes() - before;
+    const long middle = residentBytes();
+    ASSERT_NE(session->ok("new r2 codec telephone-event 101").find("telephone-event"), std::string::npos);
+    const long telephoneEvent = residentBytes() - middle;
+    EXPECT_LT(telephoneEvent, std::max(pcmu, 0L) + 50L * 1024 * 1024)
+        << "pcmu " << pcmu / 1024 << " KB, telephone-event " << telephoneEvent / 1024 << " KB";
+}
+
+// An rtp layer that negotiates SRTP, offered plain RTP without a key: the answer is plain RTP
+// (the offer's profile, no crypto attribute) and plain packets from the caller are received,
+// none counted as errors.
+TEST_F(sipStrictPeers, aPlainOfferToAnSrtpLayerIsAnsweredAndCarriedInPlainRtp) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 1,1,1,0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const int media = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(media, 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_port = htons(6000);
+    inet_pton(AF_INET, kernelAddress, &own.sin_addr);
+    ASSERT_EQ(::bind(media, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+    int status = -1;
+    std::thread caller([&] {
+        status = sipp("plain-to-srtp", scenarioHead + invite() + answered + ack() + pause(2500) + bye() +
+                                           recv(200, " response_txn=\"bye\"") + scenarioTail);
+    });
+    ASSERT_FALSE(session->waitEvent("new_media ").empty());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(40000);
+    inet_pton(AF_INET, stackAddress, &to.sin_addr);
+    constexpr int packets = 20;
+    for (int i = 0; i < packets; ++i) {
+        uint8_t rtp[12 + 160] = {0x80, 0x00, uint8_t(i >> 8), uint8_t(i), 0, 0, uint8_t(i >> 8), uint8_t(i), 1, 2, 3, 4};
+        std::memset(rtp + 12, 0xff, 160);
+        ::sendto(media, rtp, sizeof rtp, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(eventually([&] { return session->ok("get r1 stats \"Total_Count\"") == std::to_string(packets); }))
+        << session->ok("get r1 stats \"Total_Count\"");
+    EXPECT_EQ(session->ok("get r1 stats \"Error_Count\""), "0");
+    caller.join();
+    ::close(media);
+    EXPECT_EQ(status, 0) << readFile(folder + "plain-to-srtp.out");
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    const std::string answer = commandOutput("tshark -n -r " + captureFile +
+                                             " -Y 'sip.Status-Code == 200 && sip.CSeq.method == INVITE' -T fields "
+                                             "-e sdp.media -e sdp.media_attr");
+    EXPECT_EQ(answer.substr(0, answer.find('\t')), "audio 40000 RTP/AVP 0") << answer;
+    EXPECT_EQ(answer.find("crypto"), std::string::npos) << answer;
+}
+
+// The datagrams that reach a socket within the time, one text each.
+std::vector<std::string> datagramsWithin(int socket, int ms)
+{
+    std::vector<std::string> texts;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return texts;
+        timeval wait{0, int(std::min<long>(left.count(), 200)) * 1000};
+        setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char buffer[4096];
+        const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
+        if (n > 0)
+            texts.emplace_back(buffer, size_t(n));
+    }
+}
+
+// A call from sipp through a loose-routing proxy (its Record-Route names a socket of the test):
+// the layer's hold re-INVITE and its BYE go to the proxy's address with the Route header, and
+// the re-INVITE left unanswered is not sent again once the BYE has gone.
+TEST_F(sipStrictPeers, theLayersRequestsInARoutedCallGoToTheProxy) {
+    ASSERT_NO_FATAL_FAILURE(answeringLayer());
+    const int proxy = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(proxy, 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_port = htons(5090);
+    inet_pton(AF_INET, kernelAddress, &own.sin_addr);
+    ASSERT_EQ(::bind(proxy, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string route = "<sip:" + std::string(kernelAddress) + ":5090;lr>";
+    std::string routedInvite = invite();
+    routedInvite.replace(routedInvite.find("Max-Forwards: 70\n"), 17, "Record-Route: " + route + "\nMax-Forwards: 70\n");
+    int status = -1;
+    std::thread caller([&] { status = sipp("routed", scenarioHead + routedInvite + answered + ack() + pause(6000) + scenarioTail); });
+    const std::string established = session->waitEvent("event s1 call_established ");
+    ASSERT_FALSE(established.empty());
+    const size_t at = established.find("call_established ");
+    const std::string h = established.substr(at + 17, 8);
+    session->collect(500);
+    session->ok("query s1 \"OnHold\" \"" + h + "\"");
+    const std::vector<std::string> hold = datagramsWithin(proxy, 1500);
+    session->ok("query s1 \"Bye\" \"" + h + "\"");
+    const std::vector<std::string> after = datagramsWithin(proxy, 3500);
+    caller.join();
+    ::close(proxy);
+    EXPECT_EQ(status, 0) << readFile(folder + "routed.out");
+    auto starting = [](const std::vector<std::string>& texts, const std::string& start) {
+        return std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(start, 0) == 0; });
+    };
+    ASSERT_GE(starting(hold, "INVITE sip:sipp@"), 1);
+    for (const std::string& t : hold)
+        EXPECT_NE(t.find("\r\nRoute: " + route + "\r\n"), std::string::npos) << t;
+    ASSERT_GE(starting(after, "BYE sip:sipp@"), 1);
+    const auto bye = std::find_if(after.begin(), after.end(), [](const std::string& t) { return t.rfind("BYE ", 0) == 0; });
+    EXPECT_NE(bye->find("\r\nRoute: " + route + "\r\n"), std::string::npos) << *bye;
+    // Nothing of the re-INVITE after the BYE.
+    EXPECT_EQ(std::count_if(bye, after.end(), [](const std::string& t) { return t.rfind("INVITE ", 0) == 0; }), 0);
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
 }
 
 } // namespace
