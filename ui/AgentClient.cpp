@@ -197,6 +197,7 @@ void AgentClient::connectionLost() {
     if (monitor) monitor->emitWindowStatus(text);
     if (mainWindow)
         emit mainWindow->triggerEvent(QDateTime::currentDateTime().toString("hh:mm:ss.zzz"), curFile + ": " + text);
+    if (mainWindow) mainWindow->noteAgentLost();
     // A run nobody watches names the lost agent as a run without a display does.
     if (unattended())
         mainWindow->reportUnattended(tr("lost the agent of the configuration %1 (%2)")

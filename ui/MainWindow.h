@@ -565,6 +565,8 @@ public:
     // In a run nobody attends: the text of a box that is not shown, as one line on standard error
     // and in the output.
     void reportUnattended(const QString& text);
+    // A configuration window lost its agent: a command-line run then does not pass.
+    void noteAgentLost() { agentLostInRun = true; }
     // A configuration of the command-line run was not applied: the run ends with 2, its reason
     // naming the configuration and the window's failure text.
     void configurationNotApplied(AgentClient* window);
@@ -597,6 +599,7 @@ private:
     std::vector<std::shared_ptr<scriptEngineIf>> suiteEngines;
     // The command-line run has ended (its last script, or terminate): the quit asks nothing.
     bool commandLineRunEnded = false;
+    bool agentLostInRun = false;   // an agent was lost since the command-line run started
     // The command-line run's own suite has been started (a later one is the user's).
     bool commandLineSuiteStarted = false;
     int leftWith = -1;

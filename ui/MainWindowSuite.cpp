@@ -345,9 +345,7 @@ int MainWindow::commandLineRunStatus() const {
     const int status = scriptRunStatus(suiteEngines);
     // What the scripts did on an agent that went away is unknown: the run did not pass, as
     // under -silent.
-    if (status == runPassed)
-        for (AgentClient* window : configWindows)
-            if (window && window->isAgentLost()) return runScriptFailed;
+    if (status == runPassed && agentLostInRun) return runScriptFailed;
     return status;
 }
 
@@ -366,6 +364,7 @@ void MainWindow::startCommandLineSuite(bool loadOnly) {
     if (loadOnly) return;
     quitAfterScript = true;
     commandLineRun = true;
+    agentLostInRun = false;
     configuredWindows = 0;
     configuringSince.start();
     configuringEpoch = projectEpoch;
