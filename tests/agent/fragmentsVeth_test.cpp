@@ -19,8 +19,8 @@
 namespace vq::test {
 namespace {
 
-const char* const kernelEnd = "vqk";
-const char* const agentEnd = "vqs";
+const char* const kernelEnd = "fx121k";
+const char* const agentEnd = "fx121s";
 
 std::string hexOf(const std::string& text) {
     static const char digits[] = "0123456789ABCDEF";
@@ -118,6 +118,23 @@ TEST_F(fragmentedDatagrams, arriveWholeThroughTheUdpLayer) {
             EXPECT_TRUE(counted) << r.layer << " " << size;
         }
     }
+}
+
+// The largest datagrams IPv6 carries without jumbograms: one whose reassembled packet would exceed
+// 65535 bytes (header included) cannot be held and is dropped fragment by fragment, the agent
+// stays up, and what comes after it still arrives.
+TEST_F(fragmentedDatagrams, tooLongToReassembleAreDroppedNotFatal) {
+    const std::string own = "event fu6 ";
+    for (size_t size : {size_t(65487), size_t(65488), size_t(65500), size_t(65527)})
+        ASSERT_TRUE(kernelSends("fd00:37::10", 21630, std::string(size, char('a' + size % 26)))) << size;
+    const std::string after = "after the long ones";
+    ASSERT_TRUE(kernelSends("fd00:37::10", 21630, after));
+    EXPECT_NE(session->waitEvent(own + "data " + hexOf(after) + "\n", 20000), "");
+    std::vector<std::string> sizes;
+    for (const std::string& e : session->allEvents())
+        if (e.rfind(own + "recv ", 0) == 0) sizes.push_back(e.substr(own.size() + 5));
+    EXPECT_EQ(sizes, (std::vector<std::string>{"65487\n", std::to_string(after.size()) + "\n"}));
+    EXPECT_NE(session->ok("get prot").find("fu6"), std::string::npos);
 }
 
 } // namespace
