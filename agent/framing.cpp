@@ -625,8 +625,20 @@ std::vector<std::shared_ptr<session>> server::eventTargets() {
     return targets;
 }
 
+namespace {
+
+// A line longer than the bound, cut to it; one that ended with a line end keeps it, so that the
+// framing line after it stays a line of its own.
+std::string cutToBroadcast(const std::string& text, size_t limit) {
+    std::string cut = text.substr(0, limit);
+    if (text.back() == '\n') cut.back() = '\n';
+    return cut;
+}
+
+} // namespace
+
 bool server::broadcast(const std::string& text) {
-    std::string cut = text.size() > broadcastLimit ? text.substr(0, broadcastLimit) : text;
+    std::string cut = text.size() > broadcastLimit ? cutToBroadcast(text, broadcastLimit) : text;
     for (auto& s : eventTargets()) s->writeEvent({cut});
     return true;
 }
@@ -652,7 +664,7 @@ void server::sendEvent(const std::string& eventText) {
     std::vector<std::shared_ptr<session>> list;
     list.swap(targets);
     if (eventText.size() > broadcastLimit) {
-        const std::string cut = eventText.substr(0, broadcastLimit);
+        const std::string cut = cutToBroadcast(eventText, broadcastLimit);
         for (auto& s : list) s->writeEvent(cut, eventLine);
     } else {
         for (auto& s : list) s->writeEvent(eventText, eventLine);

@@ -76,6 +76,15 @@ bool wordsAndNumbers(const char* format) {
     return true;
 }
 
+// A text longer than an event carries is cut to the bound; one that ended with a line end keeps
+// it, so that its line never runs into the framing line after it.
+void cutEventText(std::string& text) {
+    if (text.size() <= protocol::maxEventText) return;
+    const bool lineEnd = text.back() == '\n';
+    text.resize(protocol::maxEventText);
+    if (lineEnd) text.back() = '\n';
+}
+
 std::string formatText(const char* format, va_list args) {
     if (wordsAndNumbers(format)) {
         va_list again;
@@ -100,7 +109,7 @@ std::string formatText(const char* format, va_list args) {
         }
         va_end(again);
         text += run;
-        if (text.size() > protocol::maxEventText) text.resize(protocol::maxEventText);
+        cutEventText(text);
         return text;
     }
     va_list again;
@@ -110,9 +119,10 @@ std::string formatText(const char* format, va_list args) {
     va_end(again);
     if (n < 0) return std::string();
     if (size_t(n) < sizeof small) return std::string(small, size_t(n));
-    size_t len = std::min(size_t(n), protocol::maxEventText);
-    std::string text(len, '\0');
-    vsnprintf(text.data(), len + 1, format, args);
+    // Whole first: whether the text ends with a line end decides how it is cut.
+    std::string text(size_t(n), '\0');
+    vsnprintf(text.data(), size_t(n) + 1, format, args);
+    cutEventText(text);
     return text;
 }
 
@@ -1263,6 +1273,13 @@ bool protocol::peerEventAll(const std::string& peer, const char* format, ...) {
     bool r = vEmit(&peer, false, false, true, format, args);
     va_end(args);
     return r;
+}
+
+size_t protocol::eventTextRoom(const std::string* peer) {
+    const std::string who = peer ? *peer : getPeerId();
+    const bool withPeer = !who.empty() && who != "none";
+    const size_t head = 7 + getId().size() + (withPeer ? who.size() + 1 : 0);
+    return head < maxEventText ? maxEventText - head : 0;
 }
 
 bool protocol::emitEvent(const std::string& peer, const std::string& text, bool wait) {

@@ -265,6 +265,10 @@ public:
     bool peerEventAll(const std::string& peer, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
     bool emitEvent(const std::string& peer, const std::string& text, bool wait);
+    // The characters an event text of this layer may take for its whole line ("event", the id,
+    // "/" and the peer where one is written, a blank and the text) to stay within maxEventText,
+    // the longest line the agent carries whole. Without a peer the layer's own peer id counts.
+    size_t eventTextRoom(const std::string* peer = nullptr);
     bool emitAll(const std::string& peer, const std::string& text);
     // Acknowledges a waiting event: stores 0 in the hand-shake value, which wakes the waiter.
     void unblockEvent();

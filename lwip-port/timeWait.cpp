@@ -12,8 +12,10 @@
 
 #include "lwip/ip_addr.h"
 #include "lwip/pbuf.h"
+#include "lwip/stats.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/prot/ip.h"
+#include "lwip/prot/ip6.h"
 #include "lwip/prot/tcp.h"
 #include "lwip/tcp.h"
 
@@ -112,6 +114,42 @@ const std::array<uint8_t, 32>& isnSecret()
     return secret;
 }
 
+// An IPv6 fragment whose reassembled packet (the fixed header, the headers before the fragment
+// header, and every byte up to this fragment's end) would be longer than a packet buffer holds
+// (65535 bytes): lwIP would gather every fragment and then fail to hold the whole. Such a
+// datagram cannot be delivered; its fragments are dropped as they come, and the fragments it
+// left in reassembly age out there. Fragments whose headers run past the bytes present are left
+// to lwIP, which drops them.
+bool reassemblesTooLong(const pbuf* p)
+{
+    uint8_t fixed[IP6_HLEN];
+    if (pbuf_copy_partial(p, fixed, sizeof fixed, 0) != sizeof fixed || (fixed[0] >> 4) != 6) return false;
+    const unsigned payloadLength = read16(fixed + 4);
+    uint8_t next = fixed[6];
+    // The headers lwIP reads before a fragment header: hop-by-hop options, destination options,
+    // routing; each is 8 bytes plus 8 for each unit its length byte gives.
+    unsigned at = IP6_HLEN;
+    while (next == IP6_NEXTH_HOPBYHOP || next == IP6_NEXTH_DESTOPTS || next == IP6_NEXTH_ROUTING) {
+        uint8_t head[2];
+        if (at + 2 > IP6_HLEN + payloadLength || pbuf_copy_partial(p, head, 2, u16_t(at)) != 2) return false;
+        next = head[0];
+        at += 8u * (1u + head[1]);
+        if (at > 0xffff) return false;
+    }
+    if (next != IP6_NEXTH_FRAGMENT) return false;
+    uint8_t fragment[IP6_FRAG_HLEN];
+    if (at + IP6_FRAG_HLEN > IP6_HLEN + payloadLength ||
+        pbuf_copy_partial(p, fragment, sizeof fragment, u16_t(at)) != sizeof fragment)
+        return false;
+    // The fragment's data follows its header and runs to the end of the payload.
+    const unsigned offset = read16(fragment + 2) & IP6_FRAG_OFFSET_MASK;
+    const unsigned dataLength = IP6_HLEN + payloadLength - (at + IP6_FRAG_HLEN);
+    return unsigned(at) + offset + dataLength > 0xffff;
+}
+
+// Fragments dropped so far for that reason; the first and then each 1024th is logged.
+unsigned long droppedLongFragments = 0;
+
 } // namespace
 
 extern "C" {
@@ -154,6 +192,17 @@ int vq_lwip_ip4_input(struct pbuf* p, struct netif*)
 
 int vq_lwip_ip6_input(struct pbuf* p, struct netif*)
 {
+    if (reassemblesTooLong(p)) {
+        IP6_FRAG_STATS_INC(ip6_frag.recv);
+        IP6_FRAG_STATS_INC(ip6_frag.proterr);
+        IP6_FRAG_STATS_INC(ip6_frag.drop);
+        if (droppedLongFragments++ % 1024 == 0)
+            vq_lwip_diag("lwIP: IPv6 fragment dropped: its datagram reassembles to more than 65535 bytes "
+                         "(%lu such fragments dropped)\n",
+                         droppedLongFragments);
+        pbuf_free(p);
+        return 1;
+    }
     if (!tcp_tw_pcbs) return 0;
     uint8_t head[40 + 20];
     // A TCP header right behind the fixed header; one behind extension headers is left alone.

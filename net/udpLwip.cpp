@@ -18,6 +18,7 @@
 #include "lwip/tcpip.h"
 #include "lwip/udp.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -295,18 +296,30 @@ void udp::lwipReceiveCallback(void* arg, struct udp_pcb* endpoint, struct pbuf* 
     const int wholeLength = buffer->tot_len;
     self->event("%s %d\n", "recv", wholeLength);
     if (keyed) self->peerEvent(peer, "%s %d\n", "recv", wholeLength);
-    // The hex text only when its lines are written.
+    // The hex text only when its lines are written. A line holds as many whole bytes as its
+    // bound leaves room for ("data", a blank, two digits a byte, the line end); the "recv" line
+    // tells the whole length.
     if (self->linesHeard()) {
+        auto bytesFitting = [&](const std::string* who) {
+            const size_t room = self->eventTextRoom(who);
+            return std::min(size_t(wholeLength), room > 6 ? (room - 6) / 2 : 0);
+        };
+        const size_t ownBytes = bytesFitting(nullptr);
+        const size_t peerBytes = keyed ? bytesFitting(&peer) : 0;
+        const size_t bytes = std::max(ownBytes, peerBytes);
         std::string hex;
         if (!buffer->next) {
-            hex = bytesToHexText(static_cast<const uint8_t*>(buffer->payload), size_t(wholeLength));
+            hex = bytesToHexText(static_cast<const uint8_t*>(buffer->payload), bytes);
         } else {
-            std::vector<uint8_t> whole(static_cast<size_t>(wholeLength));
-            pbuf_copy_partial(buffer, whole.data(), u16_t(wholeLength), 0);
+            std::vector<uint8_t> whole(bytes);
+            pbuf_copy_partial(buffer, whole.data(), u16_t(bytes), 0);
             hex = bytesToHexText(whole.data(), whole.size());
         }
-        self->event("%s %s\n", "data", hex.c_str());
-        if (keyed) self->peerEvent(peer, "%s %s\n", "data", hex.c_str());
+        // Only the line with less room (when the datagram is cut at all) takes a shorter copy.
+        std::string shorter;
+        if (ownBytes != peerBytes && keyed) shorter = hex.substr(0, 2 * std::min(ownBytes, peerBytes));
+        self->event("%s %s\n", "data", (ownBytes == bytes ? hex : shorter).c_str());
+        if (keyed) self->peerEvent(peer, "%s %s\n", "data", (peerBytes == bytes ? hex : shorter).c_str());
     }
     pbuf_free(buffer);
 }

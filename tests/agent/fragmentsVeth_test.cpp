@@ -19,8 +19,8 @@
 namespace vq::test {
 namespace {
 
-const char* const kernelEnd = "vqk";
-const char* const agentEnd = "vqs";
+const char* const kernelEnd = "fx121k";
+const char* const agentEnd = "fx121s";
 
 std::string hexOf(const std::string& text) {
     static const char digits[] = "0123456789ABCDEF";
@@ -117,6 +117,62 @@ TEST_F(fragmentedDatagrams, arriveWholeThroughTheUdpLayer) {
                 counted = counted || e == own + "recv " + std::to_string(size) + "\n";
             EXPECT_TRUE(counted) << r.layer << " " << size;
         }
+    }
+}
+
+// The largest datagrams IPv6 carries without jumbograms: one whose reassembled packet would exceed
+// 65535 bytes (header included) cannot be held and is dropped fragment by fragment, the agent
+// stays up, and what comes after it still arrives.
+TEST_F(fragmentedDatagrams, tooLongToReassembleAreDroppedNotFatal) {
+    const std::string own = "event fu6 ";
+    for (size_t size : {size_t(65487), size_t(65488), size_t(65500), size_t(65527)})
+        ASSERT_TRUE(kernelSends("fd00:37::10", 21630, std::string(size, char('a' + size % 26)))) << size;
+    const std::string after = "after the long ones";
+    ASSERT_TRUE(kernelSends("fd00:37::10", 21630, after));
+    EXPECT_NE(session->waitEvent(own + "data " + hexOf(after) + "\n", 20000), "");
+    std::vector<std::string> sizes;
+    for (const std::string& e : session->allEvents())
+        if (e.rfind(own + "recv ", 0) == 0) sizes.push_back(e.substr(own.size() + 5));
+    EXPECT_EQ(sizes, (std::vector<std::string>{"65487\n", std::to_string(after.size()) + "\n"}));
+    EXPECT_NE(session->ok("get prot").find("fu6"), std::string::npos);
+}
+
+// A datagram whose hex text is longer than an event line may be: the "data" line holds as many
+// whole bytes as fit, ends with its line end, and the framing around it stays intact, for the
+// layer's own line and for the one of its peer.
+TEST_F(fragmentedDatagrams, longDataLinesAreCutAtAWholeByte) {
+    for (size_t size : {size_t(32000), size_t(40000), size_t(65000)}) {
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; ++i) data[i] = char('A' + (i * 11 + size) % 26);
+        ASSERT_TRUE(kernelSends("192.168.37.10", 21630, data)) << size;
+        const std::string hex = hexOf(data);
+        // The "data" lines of this datagram (its first bytes tell it from the others).
+        auto dataLines = [&] {
+            std::vector<std::string> found;
+            for (const std::string& e : session->allEvents()) {
+                const size_t at = e.find(" data ");
+                if (e.rfind("event fu4", 0) == 0 && at != std::string::npos && e.compare(at + 6, 20, hex, 0, 20) == 0)
+                    found.push_back(e);
+            }
+            return found;
+        };
+        for (int i = 0; i < 100 && dataLines().size() < 2; ++i) session->collect(200);
+        const std::vector<std::string> lines = dataLines();
+        for (const std::string& e : lines) {
+            EXPECT_LE(e.size(), 65535u) << size;
+            ASSERT_EQ(e.back(), '\n') << size;
+            const size_t at = e.find(" data ");
+            const std::string carried = e.substr(at + 6, e.size() - at - 7);
+            EXPECT_EQ(carried.size() % 2, 0u) << size;
+            EXPECT_EQ(carried, hex.substr(0, carried.size())) << size;
+            // Cut only where one more byte would not have fitted.
+            if (carried != hex) {
+                EXPECT_GT(e.size() + 2, 65535u) << size;
+            }
+        }
+        EXPECT_EQ(lines.size(), 2u) << size;   // the layer's own line and its peer's
+        // The next reply on the session comes framed as one.
+        EXPECT_NE(session->ok("get prot").find("fu4"), std::string::npos) << size;
     }
 }
 

@@ -207,6 +207,27 @@ TEST(agentEvents, eventLinesReachSessionsThatTakeEventsWithTheirFramingLine) {
     EXPECT_EQ(muted.drain(100), "");
 }
 
+// An event line longer than the agent carries is cut to its bound with its line end kept: the
+// framing line follows on a line of its own and the next reply is framed as usual.
+TEST(agentEvents, aLineBeyondTheBoundIsCutWithItsLineEndAndTheFramingStays) {
+    runningAgent agent;
+    tcpClient listening(agent.port());
+    ASSERT_TRUE(listening.send("ping 1\n"));
+    listening.readUntil(okLine);
+    auto s = agent.firstTcpSession();
+    ASSERT_TRUE(s);
+    s->setEventsMuted(false);
+    const std::string head = "event ph1 data ";
+    for (size_t length : {size_t(65535), size_t(65536), size_t(70000)}) {
+        const std::string line = head + std::string(length - head.size() - 1, 'x') + "\n";
+        agent->sendEvent(line);
+        const std::string carried = line.size() <= 65535 ? line : line.substr(0, 65534) + "\n";
+        EXPECT_EQ(listening.readUntil(eventLine), carried + eventLine) << length;
+    }
+    ASSERT_TRUE(listening.send("ping 2\n"));
+    EXPECT_EQ(listening.readUntil(okLine), "pong 2 " + agent.id() + " 1 0\n" + okLine);
+}
+
 // A controller that reads its events slower than the layers raise them keeps its session: the
 // events beyond the backlog are dropped and counted, one line tells how many, and its commands
 // are answered.

@@ -114,6 +114,27 @@ TEST(ProtocolEvents, LongTextsAreCut) {
     EXPECT_EQ(sink.lines[0].size(), prefix.size() + protocol::maxEventText);
 }
 
+// A cut text that ended with a line end keeps it, whichever way the text was formatted.
+TEST(ProtocolEvents, CutTextsKeepTheirLineEnd) {
+    testLayer layer;
+    lineSink sink;
+    sink.attach(layer);
+    const std::string big(70000, 'x');
+    layer.event("%s %s\n", "data", big.c_str());
+    layer.event("%s %02x\n", big.c_str(), 10);
+    layer.event("%s", (big + "\n").c_str());
+    const std::string prefix = "event " + std::to_string(layer.getInstanceId()) + " ";
+    const std::vector<std::string> heads = {"data x", "xx", "xx"};
+    ASSERT_EQ(sink.lines.size(), heads.size());
+    for (size_t i = 0; i < heads.size(); ++i) {
+        const std::string& line = sink.lines[i];
+        EXPECT_EQ(line.size(), prefix.size() + protocol::maxEventText) << i;
+        EXPECT_EQ(line.compare(prefix.size(), heads[i].size(), heads[i]), 0) << i;
+        EXPECT_EQ(line.back(), '\n') << i;
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << i;
+    }
+}
+
 TEST_F(agentFixture, FilterWithAPrefixRunsItsActionWithQuotes) {
     testLayer layer;
     layer.setAgentServer(agent);

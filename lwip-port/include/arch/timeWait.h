@@ -12,8 +12,10 @@ struct netif;
 
 /* A SYN that opens a new connection on the address pair of one that lwIP still holds in
  * TIME_WAIT (its owner gone) makes the old one give way, when its sequence number lies beyond
- * what the old connection received; the packet then goes on to the listener. Always 0: the
- * packet is never taken from lwIP. */
+ * what the old connection received; the packet then goes on to the listener. The IPv4 hook
+ * always answers 0: the packet is never taken from lwIP. The IPv6 hook also drops (frees, and
+ * answers 1 for) a fragment whose datagram would reassemble to more than a packet buffer's
+ * 65535 bytes, which lwIP cannot hold; every other packet goes on (0). */
 int vq_lwip_ip4_input(struct pbuf* p, struct netif* inp);
 int vq_lwip_ip6_input(struct pbuf* p, struct netif* inp);
 
