@@ -1826,10 +1826,15 @@ bool protocol::passToEveryClaimant(std::unique_ptr<msg>& packet) {
     if (count < 2) return false;
     packetPassage passage;
     for (size_t i = 0; i < count; ++i) {
-        if (i + 1 < count)
-            receivers.at(i)->in(copyOf(*packet), true);
-        else
+        if (i + 1 < count) {
+            // Each claimant gets the packet whole: a copy carries no event text by itself, and
+            // a telephone event's key would reach the last claimant only.
+            auto copy = copyOf(*packet);
+            copy->setEventText(packet->getEventText());
+            receivers.at(i)->in(std::move(copy), true);
+        } else {
             receivers.at(i)->in(std::move(packet), true);
+        }
         receivers.done(i);
     }
     return true;

@@ -357,9 +357,10 @@ protected:
     // every layer above it (a shared medium); in() serves every other layer.
     void passToAllUppers(std::unique_ptr<msg> packet, const protocol* except);
     // Gives a packet that several layers above claim for themselves (getIndex writes "pass") to
-    // each of them, copies to all but the last, so that none of them takes it from the others:
-    // a layer whose packets several tools above want whole (recording while detecting). False,
-    // with the packet left to the caller, when one layer or none claims it.
+    // each of them, copies with its event text to all but the last, so that none of them takes
+    // it from the others: a layer whose packets several tools above want whole (recording while
+    // detecting, a telephone event's key included). False, with the packet left to the caller,
+    // when one layer or none claims it.
     bool passToEveryClaimant(std::unique_ptr<msg>& packet);
     // Runs `action` on each layer directly above, on a copy of the list taken under upperLock:
     // no lock of this layer is held while the layers above run it.

@@ -93,6 +93,45 @@ TEST(ProtocolFlow, PassDeliversToTheAskedLayerWhateverItsIndex) {
     EXPECT_EQ(b.indexAsked, 0);
 }
 
+// A packet that several layers above claim for themselves reaches each of them whole, its event
+// text (a telephone event's key) included, however many claim it; a layer that does not claim it
+// gets nothing, and one claimant alone is left to the ordinary delivery.
+TEST(ProtocolFlow, EveryClaimantGetsThePacketWithItsEventText) {
+    struct bottomLayer : testLayer {
+        using protocol::passToEveryClaimant;
+    };
+    struct claimant : testLayer {
+        strings events;
+        int sendUp(msg& packet) override {
+            events.push_back(packet.getEventText());
+            return testLayer::sendUp(packet);
+        }
+    };
+    for (size_t claimants = 1; claimants <= 3; ++claimants) {
+        SCOPED_TRACE(claimants);
+        bottomLayer bottom;
+        claimant a, b, c;
+        testLayer other;
+        bottom.addProtocol("a", &a);
+        bottom.addProtocol("b", &b);
+        bottom.addProtocol("c", &c);
+        bottom.addProtocol("o", &other);
+        claimant* all[] = {&a, &b, &c};
+        for (size_t k = 0; k < claimants; ++k) all[k]->indexKey = "pass";
+        auto packet = packetOf("digit");
+        packet->setEventText("s:9");
+        const bool given = bottom.passToEveryClaimant(packet);
+        EXPECT_EQ(given, claimants > 1);
+        EXPECT_EQ(packet == nullptr, given);
+        for (size_t k = 0; k < 3; ++k) {
+            const bool claims = k < claimants && given;
+            EXPECT_EQ(all[k]->upPayloads, claims ? strings{"digit"} : strings{}) << k;
+            EXPECT_EQ(all[k]->events, claims ? strings{"s:9"} : strings{}) << k;
+        }
+        EXPECT_TRUE(other.upPayloads.empty());
+    }
+}
+
 TEST(ProtocolFlow, IndexTwoGivesEveryUpperLayerItsOwnCopy) {
     testLayer bottom, a, b, c;
     bottom.addProtocol("a", &a);
