@@ -598,8 +598,10 @@ TEST_P(tcpLwipLoss, anEchoThroughLossEachWayEndsWholeNearTheKernelsTime)
     const transfer agent = echoThrough("10.9.0.2", agentPort, payload);
     EXPECT_TRUE(agent.whole) << "the echo through the layer differs or stopped after " << agent.seconds << " s";
     // A repair that is lost again still waits for a time-out (about 300 ms), which the kernel's
-    // own recovery mostly avoids: the bound leaves room for a few of them.
-    EXPECT_LT(agent.seconds, 5 * kernel.seconds + 8.0)
+    // own recovery mostly avoids: the bound leaves room for a few of them per per cent of loss,
+    // and for a loaded machine (this build runs sanitized; waiting for every time-out took about
+    // 9 s per per cent).
+    EXPECT_LT(agent.seconds, 5 * kernel.seconds + 4.0 * loss)
         << "the layer took " << agent.seconds << " s, the kernel " << kernel.seconds << " s";
     EXPECT_TRUE(agent.info.tcpi_options & TCPI_OPT_SACK) << "the SYN-ACK offered no SACK";
     EXPECT_TRUE(agent.info.tcpi_options & TCPI_OPT_WSCALE) << "the SYN-ACK offered no window scaling";
