@@ -915,12 +915,21 @@ namespace {
 // One command to baresip's control socket, as a netstring of JSON; true once it was written.
 bool baresipCommand(int controlPort, const std::string& command)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(controlPort));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    // baresip may still be opening its control socket on a loaded machine: try for a few seconds.
+    int fd = -1;
+    bool ok = false;
+    for (int attempt = 0; attempt < 50 && !ok; ++attempt) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (!ok)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     const std::string json = "{\"command\":\"" + command + "\",\"params\":\"\",\"token\":\"t\"}";
     const std::string netstring = std::to_string(json.size()) + ":" + json + ",";
     ok = ok && ::send(fd, netstring.data(), netstring.size(), MSG_NOSIGNAL) == ssize_t(netstring.size());
@@ -933,7 +942,12 @@ bool baresipCommand(int controlPort, const std::string& command)
 
 TEST_F(SipBaresipTest, BaresipHoldsAndResumesTheCallAndItStaysUp)
 {
-    const int baresipPort = siptest::freeSipPort(), controlPort = freeUdpPort();
+    // The control port is a TCP listener: outside the ephemeral range, where other tests' connections
+    // cannot be holding it.
+    const int baresipPort = siptest::freeSipPort();
+    int controlPort = siptest::freeSipPort();
+    while (controlPort == baresipPort)
+        controlPort = siptest::freeSipPort();
     const pid_t baresip = startBaresip(cap.dir + "/baresip", baresipPort, 30, "", controlPort);
     ASSERT_GT(baresip, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -963,7 +977,7 @@ TEST_F(SipBaresipTest, BaresipHoldsAndResumesTheCallAndItStaysUp)
         }
         return true;
     };
-    EXPECT_TRUE(baresipCommand(controlPort, "hold"));
+    ASSERT_TRUE(baresipCommand(controlPort, "hold")) << readFile(cap.dir + "/baresip/baresip.out");
     EXPECT_TRUE(pollUntil([&] { return answered() >= 1; }, 15000)) << "no hold re-INVITE answered";
     EXPECT_TRUE(baresipCommand(controlPort, "resume"));
     EXPECT_TRUE(pollUntil([&] { return answered() >= 2; }, 15000)) << "no resume re-INVITE answered";
