@@ -7,7 +7,9 @@
 #include "framework/util/textFields.h"
 #include "framework/util/urlText.h"
 #include "net/ip.h"
+#include "net/udp.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -157,7 +159,12 @@ bool coap::init() {
             return true;
         }, this);
     }
-    if (auto* ipLayer = dynamic_cast<ip*>(findLower("ip"))) ipLayer->subscribeNewAddress(this);
+    if (auto* ipLayer = dynamic_cast<ip*>(findLower("ip"))) {
+        // Right above udp the layer is one of the All-CoAP-Nodes (RFC 7252 section 12.8).
+        if (auto* udpLayer = dynamic_cast<udp*>(getLower()))
+            udpLayer->joinGroup(ipLayer->isIPv6() ? allNodesIpv6 : allNodesIpv4);
+        ipLayer->subscribeNewAddress(this);
+    }
     return true;
 }
 
@@ -227,7 +234,11 @@ int coap::sendUp(msg& packet) {
         event("%s %d\n", "up", length);
         coapEndpoint from{packet.getL3Source(), std::atoi(packet.getL4Source().c_str())};
         context->transmission = sharedTransmission();
-        if (length > 0) context->receive(from, std::span<const uint8_t>(packet.getData(-1), size_t(length)), now());
+        std::string to = packet.getL3Destination();
+        for (char& c : to) c = char(std::tolower(static_cast<unsigned char>(c)));
+        const bool toGroup = to == allNodesIpv4 || to == allNodesIpv6;
+        if (length > 0)
+            context->receive(from, std::span<const uint8_t>(packet.getData(-1), size_t(length)), now(), toGroup);
     }
     deliver();
     return 2;

@@ -29,6 +29,9 @@ public:
 
     static constexpr uint32_t tickMs = 1000;
     static constexpr int defaultPort = 5683;
+    // The All-CoAP-Nodes groups, joined by a layer right above udp.
+    static constexpr const char* allNodesIpv4 = "224.0.1.187";
+    static constexpr const char* allNodesIpv6 = "ff02::fd";
 
     explicit coap(const std::string& forwardList = std::string());
     ~coap() override;

@@ -68,7 +68,18 @@ void coapEngine::transmit(const coapEndpoint& to, const coapMessage& message, ui
     if (callbacks.send) callbacks.send(to, std::move(datagram));
 }
 
-void coapEngine::answer(const coapEndpoint& to, const coapMessage& message, uint64_t, bool remember) {
+void coapEngine::answer(const coapEndpoint& to, const coapMessage& message, uint64_t now, bool remember) {
+    if (answeringGroup) {
+        // Nothing useful to say to a group is said to nobody: errors, empty answers and resets.
+        if (message.messageType == coapMessage::reset || message.isEmpty() || message.messageCode >= coapMessage::code(4, 0) ||
+            (message.messageCode == coapMessage::code(2, 5) && message.payload.empty()))
+            return;
+        if (deferred.size() >= deferredLimit) return;
+        uint32_t random = 0;
+        if (!randomBytes(&random, sizeof random)) random = 0;
+        deferred.push_back({now + random % leisureMs, to, message.serialize()});
+        return;
+    }
     std::vector<uint8_t> datagram = message.serialize();
     if (remember && answering) {
         auto found = duplicates.find(*answering);
@@ -77,10 +88,34 @@ void coapEngine::answer(const coapEndpoint& to, const coapMessage& message, uint
     if (callbacks.send) callbacks.send(to, std::move(datagram));
 }
 
-void coapEngine::receive(const coapEndpoint& from, std::span<const uint8_t> datagram, uint64_t now) {
+void coapEngine::receive(const coapEndpoint& from, std::span<const uint8_t> datagram, uint64_t now, bool toGroup) {
     coapMessage message;
     const auto result = message.parse(datagram);
     if (result == coapMessage::parseResult::unusable) return;
+    if (toGroup) {
+        // Only requests are sent to a group, and those Non-confirmable: a confirmable one is
+        // answered as if it were (no acknowledgement goes to a group's request); the rest is dropped.
+        if (result != coapMessage::parseResult::ok || !message.isRequest() ||
+            message.messageType == coapMessage::acknowledgement || message.messageType == coapMessage::reset)
+            return;
+        message.messageType = coapMessage::nonConfirmable;
+        struct groupScope {
+            bool& flag;
+            explicit groupScope(bool& f) : flag(f) { flag = true; }
+            ~groupScope() { flag = false; }
+        } scope(answeringGroup);
+        forgetOldDuplicates(now);
+        const auto key = std::make_pair(from, message.messageId);
+        if (duplicates.count(key)) return;
+        duplicates[key].time = now;
+        duplicateOrder.emplace_back(now, key);
+        while (duplicates.size() > duplicateLimit && !duplicateOrder.empty()) {
+            duplicates.erase(duplicateOrder.front().second);
+            duplicateOrder.pop_front();
+        }
+        onRequest(from, message, now);
+        return;
+    }
     if (result == coapMessage::parseResult::formatError) {
         // A confirmable message with a format error is rejected; anything else is dropped.
         if (message.messageType == coapMessage::confirmable) {
@@ -464,6 +499,14 @@ bool coapEngine::updateResource(resource* handle, const std::string& value, bool
 
 void coapEngine::tick(uint64_t now) {
     forgetOldDuplicates(now);
+    for (auto it = deferred.begin(); it != deferred.end();) {
+        if (it->due > now) {
+            ++it;
+            continue;
+        }
+        if (callbacks.send) callbacks.send(it->to, std::move(it->datagram));
+        it = deferred.erase(it);
+    }
     // Requests that were never answered are forgotten after the exchange lifetime.
     std::erase_if(exchanges, [&](const auto& e) { return !e.second.observing && e.second.started + exchangeLifetimeMs <= now; });
     const double limit = transmission.maxTransmit;

@@ -72,8 +72,12 @@ public:
     // Read at every send and retransmission.
     coapTransmission transmission;
 
-    // One received datagram at `now`.
-    void receive(const coapEndpoint& from, std::span<const uint8_t> datagram, uint64_t now);
+    // One received datagram at `now`; toGroup: it was sent to a multicast group. Requests to a
+    // group (RFC 7252 section 8.2) are answered Non-confirmable, only with something useful
+    // (never an error or an empty answer, never a reset) and at a random point of the leisure.
+    void receive(const coapEndpoint& from, std::span<const uint8_t> datagram, uint64_t now, bool toGroup = false);
+    // The time within which a group's answer goes out (DEFAULT_LEISURE).
+    static constexpr uint64_t leisureMs = 5000;
     // Resends the confirmable messages that are due and forgets old duplicates.
     void tick(uint64_t now);
     // Forgets the confirmable messages waiting for retransmission.
@@ -149,6 +153,15 @@ private:
     std::deque<std::pair<uint64_t, std::pair<coapEndpoint, uint16_t>>> duplicateOrder;
     // Set while a request is answered: the key under which its answer is remembered.
     const std::pair<coapEndpoint, uint16_t>* answering = nullptr;
+    // The request being answered came to a group; its answers wait in `deferred`.
+    bool answeringGroup = false;
+    struct deferredAnswer {
+        uint64_t due = 0;
+        coapEndpoint to;
+        std::vector<uint8_t> datagram;
+    };
+    std::vector<deferredAnswer> deferred;
+    static constexpr size_t deferredLimit = 256;
 };
 
 } // namespace vq

@@ -34,6 +34,7 @@
 #include "lwip/tcpip.h"
 #include "netif/ethernet.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -547,6 +548,7 @@ int ip::getIndex(std::string& key, msg& packet)
         if (own[0] == 0xfe && (own[1] & 0xc0) == 0x80 && linkScope) return mine();
         static constexpr uint8_t allNodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
         if (std::memcmp(destination, allNodes, 16) == 0) return mine();
+        if (destination[0] == 0xff && joinedGroup(destination)) return mine();
         uint32_t ownLast = readBig32(own + 12);
         uint32_t destinationLast = readBig32(destination + 12);
         if (linkScope) {
@@ -562,6 +564,24 @@ int ip::getIndex(std::string& key, msg& packet)
         return 0;
     }
     return 0;
+}
+
+void ip::addJoinedGroup(const uint8_t group[16])
+{
+    std::array<uint8_t, 16> g;
+    std::memcpy(g.data(), group, 16);
+    std::lock_guard hold(joinedGroupLock);
+    if (std::find(joinedGroups.begin(), joinedGroups.end(), g) == joinedGroups.end()) joinedGroups.push_back(g);
+    anyJoinedGroup = true;
+}
+
+bool ip::joinedGroup(const uint8_t destination[16])
+{
+    if (!anyJoinedGroup.load(std::memory_order_relaxed)) return false;
+    std::lock_guard hold(joinedGroupLock);
+    for (const auto& g : joinedGroups)
+        if (std::memcmp(g.data(), destination, 16) == 0) return true;
+    return false;
 }
 
 router* ip::routerAbove()

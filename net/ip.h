@@ -152,6 +152,9 @@ public:
     bool isLinkLocal() const { return linkLocal; }
     void setLinkLocal(bool flag) { linkLocal = flag; }
     bool isIPv6() const { return ipv6Mode; }
+    // An IPv6 multicast group that a layer above joined on this stack: the frames sent to it
+    // are this layer's (besides its own addresses' groups, all-nodes and mDNS).
+    void addJoinedGroup(const uint8_t group[16]);
     // IPv6 mode; only before init.
     void setIpv6(bool flag) { ipv6Mode = flag; }
     int getPrefixLength() const { return prefixLength; }
@@ -196,6 +199,11 @@ public:
     static constexpr int maxRandomTries = 255;
 
 private:
+    bool joinedGroup(const uint8_t destination[16]);
+    std::atomic<bool> anyJoinedGroup{false};
+    std::mutex joinedGroupLock;
+    std::vector<std::array<uint8_t, 16>> joinedGroups;   // under joinedGroupLock
+
     // One lwIP interface of the range; lives at a fixed place from init until the layer goes.
     struct lwipInterface;
 

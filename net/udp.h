@@ -75,6 +75,11 @@ public:
     static std::string endpointKey(const struct udp_pcb* endpoint, bool plus = false);
     // The local ports of the bound endpoints, in port order.
     std::vector<uint16_t> endpointPorts();
+    // Also takes the datagrams sent to a multicast group on the layer's ports: the stack's
+    // interface joins the group and the ports are bound on it, now and at every address the ip
+    // layer announces. Such datagrams climb with the group as their L3 destination. False when
+    // the text is no multicast address of the stack's family.
+    bool joinGroup(const std::string& group);
 
     // ---- operating-system sockets ------------------------------------------------------------
     const std::string& getLocalAddress() const { return localAddress; }
@@ -92,6 +97,8 @@ private:
     void subscribeToIp();
     int sendLwip(std::unique_ptr<msg> packet, ip* ipLayer);
     void bindEndpoints();
+    // Binds the layer's ports on one group (caller holds lwIP's core lock and the ip layer's lock).
+    void bindGroup(const std::string& group, ip* ipLayer);
     void removeEndpoints();
     static void lwipReceiveCallback(void* arg, struct udp_pcb* endpoint, struct pbuf* buffer,
                                     const struct ip_addr* address, uint16_t port);
@@ -119,6 +126,9 @@ private:
     // lwIP endpoints; changed under the ip layer's lwIP lock and endpointMutex.
     std::mutex endpointMutex;
     std::vector<struct udp_pcb*> endpoints;
+    // The multicast groups asked for (under endpointMutex); their endpoints are in the list too,
+    // after the unicast ones, so that sending picks a unicast source.
+    std::vector<std::string> groups;
 
     // Operating-system sockets: the list is changed under socketMutex; the receive thread ends
     // when stopFlag is set and the wake-up descriptor is signalled.

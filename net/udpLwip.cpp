@@ -13,7 +13,9 @@
 #include "link/lowLevelIf.h"
 #include "net/ip.h"
 
+#include "lwip/igmp.h"
 #include "lwip/ip_addr.h"
+#include "lwip/mld6.h"
 #include "lwip/pbuf.h"
 #include "lwip/tcpip.h"
 #include "lwip/udp.h"
@@ -128,6 +130,88 @@ void udp::bindEndpoints()
         ip_set_option(endpoint, SOF_REUSEADDR);
         if (udp_bind(endpoint, &address, port) != ERR_OK) {
             log(3, "%s: failed to bind %s:%d", "udp::onNotification", own.c_str(), port);
+            udp_remove(endpoint);
+            continue;
+        }
+        udp_recv(endpoint, &udp::lwipReceiveCallback, this);
+        std::lock_guard g(endpointMutex);
+        endpoints.push_back(endpoint);
+    }
+    std::vector<std::string> wanted;
+    {
+        std::lock_guard g(endpointMutex);
+        wanted = groups;
+    }
+    if (ipLayer)
+        for (const std::string& group : wanted) bindGroup(group, ipLayer);
+}
+
+namespace {
+
+bool groupAddress(const std::string& text, bool ipv6, ip_addr_t& address)
+{
+    if (ipv6) {
+        if (!ip6addr_aton(text.c_str(), ip_2_ip6(&address)) || !ip6_addr_ismulticast(ip_2_ip6(&address))) return false;
+        IP_SET_TYPE_VAL(address, IPADDR_TYPE_V6);
+        return true;
+    }
+    if (!ip4addr_aton(text.c_str(), ip_2_ip4(&address)) || !ip4_addr_ismulticast(ip_2_ip4(&address))) return false;
+    IP_SET_TYPE_VAL(address, IPADDR_TYPE_V4);
+    return true;
+}
+
+} // namespace
+
+bool udp::joinGroup(const std::string& group)
+{
+    ip* ipLayer = findIp();
+    ip_addr_t address;
+    if (!ipLayer || !groupAddress(group, ipLayer->isIPv6(), address)) return false;
+    {
+        std::lock_guard g(endpointMutex);
+        if (std::find(groups.begin(), groups.end(), group) != groups.end()) return true;
+        groups.push_back(group);
+    }
+    coreLock core;
+    if (!core.ok()) return true;   // bound once lwIP runs and the address is announced
+    localLockGuard hold(ipLayer->getLwipLock());
+    bool bound = false;
+    {
+        std::lock_guard g(endpointMutex);
+        bound = !endpoints.empty();
+    }
+    if (bound) bindGroup(group, ipLayer);
+    return true;
+}
+
+void udp::bindGroup(const std::string& group, ip* ipLayer)
+{
+    struct netif* nif = ipLayer->getNetif(0);
+    ip_addr_t address;
+    if (!nif || !groupAddress(group, ipLayer->isIPv6(), address)) return;
+    // The interface joins once (a repeated join would only count up lwIP's use of the group);
+    // the membership goes with the interface.
+    if (IP_IS_V6_VAL(address)) {
+        ip6_addr_assign_zone(ip_2_ip6(&address), IP6_MULTICAST, nif);
+        if (!mld6_lookfor_group(nif, ip_2_ip6(&address)) && mld6_joingroup_netif(nif, ip_2_ip6(&address)) != ERR_OK) {
+            log(3, "%s: cannot join %s", "udp::joinGroup", group.c_str());
+            return;
+        }
+        ipLayer->addJoinedGroup(reinterpret_cast<const uint8_t*>(ip_2_ip6(&address)->addr));
+    } else if (!igmp_lookfor_group(nif, ip_2_ip4(&address)) && igmp_joingroup_netif(nif, ip_2_ip4(&address)) != ERR_OK) {
+        log(3, "%s: cannot join %s", "udp::joinGroup", group.c_str());
+        return;
+    }
+    for (int32_t i = 0; i < portRange; ++i) {
+        const uint16_t port = portAt(i);
+        if (port == 5353 || port == 161) continue;
+        struct udp_pcb* endpoint = udp_new();
+        if (!endpoint) continue;
+        ip_set_option(endpoint, SOF_REUSEADDR);
+        // Only this stack's interface: another stack of the agent in the same group has its own.
+        udp_bind_netif(endpoint, nif);
+        if (udp_bind(endpoint, &address, port) != ERR_OK) {
+            log(3, "%s: failed to bind %s:%d", "udp::joinGroup", group.c_str(), port);
             udp_remove(endpoint);
             continue;
         }
@@ -276,7 +360,11 @@ void udp::lwipReceiveCallback(void* arg, struct udp_pcb* endpoint, struct pbuf* 
     packet->setFreeAfterSend(false);
 
     packet->setL3Source(addressText(address));
-    packet->setL3Destination(ipLayer ? ipLayer->getName() : std::string());
+    // A datagram to a group the layer joined says so: the layers above answer such ones apart.
+    if (endpoint && ip_addr_ismulticast(&endpoint->local_ip))
+        packet->setL3Destination(addressText(&endpoint->local_ip));
+    else
+        packet->setL3Destination(ipLayer ? ipLayer->getName() : std::string());
     packet->setL4Source(std::to_string(port));
     packet->setL4Destination(endpoint && endpoint->local_port ? std::to_string(endpoint->local_port)
                                                               : self->portText());

@@ -257,6 +257,60 @@ TEST(coapEngine, malformedConfirmableIsResetAndNonConfirmableDropped) {
     EXPECT_EQ(h.lastSent().messageType, coapMessage::reset);
 }
 
+// Requests to the All-CoAP-Nodes group: answered Non-confirmable at a random point of the
+// leisure, and only where there is something to say (no error, no reset, no acknowledgement).
+TEST(coapEngine, aGroupsRequestsAreAnsweredWithinTheLeisureAndOnlyUsefully) {
+    harness h;
+    h.engine->addResource("temp", "21C", false);
+    struct row {
+        const char* what;
+        coapMessage req;
+        bool answered;
+    };
+    coapMessage malformed = request(coapMessage::confirmable, coapMessage::get, 9, "temp");
+    bytes broken = malformed.serialize();
+    broken.push_back(0xFF);   // a payload marker without payload
+    row rows[] = {
+        {"a resource", request(coapMessage::nonConfirmable, coapMessage::get, 1, "temp"), true},
+        {"resource discovery", request(coapMessage::nonConfirmable, coapMessage::get, 2, ".well-known/core"), true},
+        {"confirmable to a group", request(coapMessage::confirmable, coapMessage::get, 3, "temp"), true},
+        {"unknown resource", request(coapMessage::nonConfirmable, coapMessage::get, 4, "nothere"), false},
+        {"method not allowed", request(coapMessage::confirmable, coapMessage::put, 5, "temp"), false},
+    };
+    for (const row& r : rows) {
+        h.sent.clear();
+        h.engine->receive(h.peer, r.req.serialize(), h.clock, true);
+        EXPECT_TRUE(h.sent.empty()) << r.what << ": answered at once";
+        h.engine->tick(h.clock + coapEngine::leisureMs);
+        ASSERT_EQ(h.sent.size(), r.answered ? 1u : 0u) << r.what;
+        if (!r.answered) continue;
+        EXPECT_EQ(h.sent.back().first, h.peer) << r.what;
+        const coapMessage m = h.lastSent();
+        EXPECT_EQ(m.messageType, coapMessage::nonConfirmable) << r.what;
+        EXPECT_EQ(m.messageCode, coapMessage::code(2, 5)) << r.what;
+        EXPECT_EQ(m.token, r.req.token) << r.what;
+        EXPECT_FALSE(m.payload.empty()) << r.what;
+        // Once sent, never again.
+        h.engine->tick(h.clock + 2 * coapEngine::leisureMs);
+        EXPECT_EQ(h.sent.size(), 1u) << r.what;
+    }
+    // A malformed confirmable request to a group is not reset; the same to the layer is.
+    h.sent.clear();
+    h.engine->receive(h.peer, broken, h.clock, true);
+    h.engine->tick(h.clock + coapEngine::leisureMs);
+    EXPECT_TRUE(h.sent.empty());
+    h.engine->receive(h.peer, broken, h.clock, false);
+    ASSERT_EQ(h.sent.size(), 1u);
+    EXPECT_EQ(h.lastSent().messageType, coapMessage::reset);
+    // A repeated group request (same sender and id) is answered once.
+    h.sent.clear();
+    const coapMessage again = request(coapMessage::nonConfirmable, coapMessage::get, 20, "temp");
+    h.engine->receive(h.peer, again.serialize(), h.clock, true);
+    h.engine->receive(h.peer, again.serialize(), h.clock, true);
+    h.engine->tick(h.clock + coapEngine::leisureMs);
+    EXPECT_EQ(h.sent.size(), 1u);
+}
+
 TEST(coapEngine, observersGetRisingNotificationsUntilTheyLeave) {
     harness h;
     auto* r = h.engine->addResource("temp", "10C", false);

@@ -394,6 +394,43 @@ TEST_F(coapStacks, servesAndAsksOverIpv6) {
     EXPECT_NE(session->waitEvent("response " + reply.substr(15, 8) + " 2.05 \""), "") << reply;
 }
 
+// A request to the All-CoAP-Nodes groups (IPv4 and IPv6) reaches the layer: resource discovery
+// and a resource are answered Non-confirmable from the layer's own address within the leisure; a
+// resource it does not have draws nothing.
+TEST_F(coapStacks, theAllCoapNodesGroupsAreAnsweredFromTheLayersOwnAddress) {
+    ASSERT_NE(layer->addResource("Temperature", "10C", false), nullptr);
+    ASSERT_EQ(ns.run("ip route add 224.0.0.0/4 dev " + kernelEnd), 0);
+    ASSERT_NO_FATAL_FAILURE(capture());
+    const std::string core = client("-N -B 8 -m get coap://224.0.1.187/.well-known/core");
+    EXPECT_NE(core.find("</temperature>"), std::string::npos) << core;
+    const std::string value = client("-N -B 8 -m get coap://224.0.1.187/temperature");
+    EXPECT_NE(value.find("10C"), std::string::npos) << value;
+    client("-N -B 7 -m get coap://224.0.1.187/nothere");
+    int fromLayer = 0, faulty = 0;
+    decoded(fromLayer, faulty);
+    EXPECT_EQ(fromLayer, 2);   // the two answers; nothing for the missing resource
+    EXPECT_EQ(faulty, 0);
+    EXPECT_EQ(sentFields("coap.type == 1", "coap.code"), "69\n69\n");
+    EXPECT_EQ(sentFields("ip.dst == 224.0.1.187", "coap.code"), "");
+
+    // The same over IPv6, to ff02::fd on the link.
+    ASSERT_EQ(ns.run("sysctl -qw net.ipv6.conf." + kernelEnd + ".disable_ipv6=0"), 0);
+    ASSERT_EQ(ns.run("ip -6 addr add 2001:db8:22::1/64 dev " + kernelEnd + " nodad"), 0);
+    ASSERT_NE(session->ok("new/h6 e1 ipv6 2001:db8:22::10 2001:db8:22::1 ffff:ffff:ffff:ffff::").find("/h6"),
+              std::string::npos);
+    session->ok("new/u6 h6 udp 5683");
+    session->ok("new/c6 u6 coap \"fwd\"");
+    auto* six = dynamic_cast<coap*>(protocol::findByTag("c6"));
+    ASSERT_NE(six, nullptr);
+    ASSERT_TRUE(eventually([&] { return six->isReady(); }));
+    ASSERT_NE(six->addResource("Humidity", "40%", false), nullptr);
+    std::string got;
+    EXPECT_TRUE(eventually([&] {
+        got = client("-N -B 8 -m get coap://[ff02::fd%" + kernelEnd + "]/humidity");
+        return got.find("40%") != std::string::npos;
+    }, 30000)) << got;
+}
+
 // An emulated sensor and actuator on the coap layer, read, observed and set by libcoap's client.
 TEST_F(coapStacks, sensorAndActuatorServeLibcoapsClient) {
     session->ok("new/s1 c1 \"iotSensor\"");
