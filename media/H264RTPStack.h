@@ -109,6 +109,10 @@ private:
     void RewriteSei(uint8_t* nal, int size) const;
 
     int maxFrameSize = 0, maxMacroblockRate = 0, maxBitRate = 0, bandwidthLimit = 0;
+    // The stack's own rate before any call capped it (-1: not yet read), and the rate a call's
+    // format parameters give before its bandwidth caps it: each call starts from these again.
+    int ownBitRate = -1, negotiatedBitRate = -1;
+    void ApplyBandwidthLimit();
     // When the next picture may be coded under the macroblock rate (ms, 0: at once).
     int64_t nextPictureDue = 0;
     int profileIdc = 66;

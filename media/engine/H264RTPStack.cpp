@@ -147,8 +147,11 @@ bool H264RTPStack::ProcessSDP(const char* fmtp)
             parameterSetText = std::string(value).substr(0, 1023);
         }
     });
-    if (rate > 0)
-        bitRate = int(std::min<int64_t>(rate, INT_MAX));
+    // Every call starts from the stack's own rate: what an earlier call's level or bandwidth
+    // allowed is not carried into the next.
+    if (ownBitRate < 0)
+        ownBitRate = bitRate;
+    bitRate = rate > 0 ? int(std::min<int64_t>(rate, INT_MAX)) : ownBitRate;
     maxFrameSize = maxMacroblockRate = maxBitRate = 0;
     if (const levelLimit* l = level ? limitOf(level1b ? 9 : levelIdc) : nullptr) {
         // max-fs, max-mbps and max-br only ever raise what the level allows (RFC 6184 8.1).
@@ -159,6 +162,7 @@ bool H264RTPStack::ProcessSDP(const char* fmtp)
         if (rate <= 0)
             bitRate = std::min(bitRate, Headroom(maxBitRate));
     }
+    negotiatedBitRate = bitRate;
     if (bandwidthLimit > 0)
         bitRate = std::min(bitRate, Headroom(bandwidthLimit));
     // An open encoder takes the new rate when it is opened next.
@@ -170,8 +174,19 @@ void H264RTPStack::SetBandwidthLimit(int bitsPerSecond)
 {
     std::lock_guard<std::recursive_mutex> hold(videoLock);
     bandwidthLimit = std::max(bitsPerSecond, 0);
-    if (bandwidthLimit > 0 && bitRate > Headroom(bandwidthLimit)) {
-        bitRate = Headroom(bandwidthLimit);
+    ApplyBandwidthLimit();
+}
+
+void H264RTPStack::ApplyBandwidthLimit()
+{
+    if (ownBitRate < 0)
+        ownBitRate = bitRate;
+    if (negotiatedBitRate < 0)
+        negotiatedBitRate = ownBitRate;
+    // A call without a bandwidth gets the rate its format parameters give, not the last cap.
+    const int rate = bandwidthLimit > 0 ? std::min(negotiatedBitRate, Headroom(bandwidthLimit)) : negotiatedBitRate;
+    if (rate != bitRate) {
+        bitRate = rate;
         lastEncodedWidth = 0;
     }
 }

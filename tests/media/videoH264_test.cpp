@@ -142,6 +142,27 @@ TEST(h264Stack, FmtpSetsProfileLevelModeAndRate)
         EXPECT_EQ(stack.GetSlices(), r.slices) << r.fmtp;
         EXPECT_EQ(stack.GetBitRateSetting(), r.bitRate) << r.fmtp;
     }
+    // One stack through several calls: each starts from the stack's own rate, so a level or a
+    // bandwidth of an earlier call never lowers a later one's.
+    {
+        H264RTPStack calls("h264", 0, "", 0, W, H);
+        struct call {
+            const char* fmtp;
+            int bandwidth, bitRate;
+        } sequence[] = {
+            {"profile-level-id=42e00b", 0, 172800},           // level 1.1: 192 kbit/s
+            {"profile-level-id=42e01f", 0, 352000},           // level 3.1: the own rate again
+            {"profile-level-id=42e01f", 128000, 115200},      // b=AS 128
+            {"profile-level-id=42e01f", 0, 352000},           // no bandwidth: not the last cap
+            {"profile-level-id=42e01f; max-br=1000", 0, 1000000},
+            {"profile-level-id=42e01f", 0, 352000},           // a max-br is that call's own
+        };
+        for (const call& c : sequence) {
+            EXPECT_TRUE(calls.ProcessSDP(c.fmtp)) << c.fmtp;
+            calls.SetBandwidthLimit(c.bandwidth);
+            EXPECT_EQ(calls.GetBitRateSetting(), c.bitRate) << c.fmtp << " b=" << c.bandwidth;
+        }
+    }
     H264RTPStack stack("h264", 0, "", 0, W, H);
     EXPECT_FALSE(stack.ProcessSDP(""));
     EXPECT_TRUE(stack.ProcessSDP("sprop-parameter-sets=Z0LAHtkDxWhAAAADAEAAAAwDxYuS,aMuMsg=="));
