@@ -301,6 +301,17 @@ VQ_PLAIN_REPLY(CancelOk, "200 OK", "CancelOk")
 VQ_PLAIN_REPLY(RequestTerminated, "487 Request Terminated", "RequestTerminated")
 #undef VQ_PLAIN_REPLY
 
+bool SipConnection::GenerateInviteServiceUnavailable(XPTransaction* request, int retryAfterSeconds)
+{
+    logHook("GenerateInviteServiceUnavailable");
+    if (!request)
+        return false;
+    XPTransaction* t = BuildReply(request, "503 Service Unavailable", "InviteServiceUnavailable");
+    t->AddLine("Retry-After: " + std::to_string(retryAfterSeconds));
+    OnGenerateInviteServiceUnavailable(t);
+    return true;
+}
+
 bool SipConnection::GenerateBadExtension(XPTransaction* request, const std::string& unsupported)
 {
     logHook("GenerateBadExtension");

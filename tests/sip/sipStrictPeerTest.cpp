@@ -1025,6 +1025,56 @@ TEST_F(sipStrictPeers, aPlainOfferToAnSrtpLayerIsAnsweredAndCarriedInPlainRtp) {
     EXPECT_EQ(answer.find("crypto"), std::string::npos) << answer;
 }
 
+// More calls at once than the media range has ports (two): the calls that found a port are
+// answered, held and ended; each of the others is refused with 503 and Retry-After, which sipp
+// acknowledges on the INVITE's branch.
+TEST_F(sipStrictPeers, callsBeyondTheMediaRangeAreRefusedWithRetryAfterWhileTheTakenOnesComplete) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000#2/2").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string refused =
+        "<recv response=\"503\" optional=\"true\" next=\"refused\"><action>"
+        "<ereg regexp=\"[0-9]+\" search_in=\"hdr\" header=\"Retry-After:\" check_it=\"true\" assign_to=\"retry\"/>"
+        "<ereg regexp=\";tag=([^;>]*)\" search_in=\"hdr\" header=\"To:\" assign_to=\"refusedwhole,refusedtag\"/>"
+        "</action></recv>\n<Reference variables=\"retry,refusedwhole\"/>\n";
+    const std::string steps = invite() + provisional + refused + answered.substr(provisional.size()) + ack() +
+                              pause(3000) + bye() + "<recv response=\"200\" response_txn=\"bye\" next=\"done\"/>\n"
+                              "<label id=\"refused\"/>\n" + request("ACK", 1, "inv", ";tag=[$refusedtag]", "", "") +
+                              "<label id=\"done\"/>\n" + pause(100);
+    std::ofstream(folder + "overload.xml") << scenarioHead + steps + scenarioTail;
+    constexpr int calls = 6;
+    const int status = shell("timeout 60 sipp " + std::string(stackAddress) + ":5060 -sf " + folder +
+                             "overload.xml -i " + kernelAddress + " -p 5070 -m " + std::to_string(calls) +
+                             " -r 20 -timeout 30 -timeout_error -nostdin >" + folder + "overload.out 2>&1");
+    EXPECT_EQ(status, 0) << readFile(folder + "overload.out");
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    // Per call: the final answers to its INVITE and whether its BYE was answered.
+    std::map<std::string, std::string> byCall;
+    std::istringstream answers(commandOutput(
+        "tshark -n -r " + captureFile + " -Y 'sip.Status-Code >= 200 && ip.src==" + stackAddress +
+        "' -T fields -e sip.Call-ID -e sip.Status-Code -e sip.CSeq.method -e sip.Retry-After | sort -u"));
+    for (std::string line; std::getline(answers, line);) {
+        std::istringstream fields(line);
+        std::string callId, code, method, retry;
+        fields >> callId >> code >> method >> retry;
+        byCall[callId] += code + " " + method + (retry.empty() ? "" : " retry " + retry) + ";";
+    }
+    int taken = 0, refusedCalls = 0;
+    std::string all;
+    for (const auto& [callId, text] : byCall) {
+        all += callId + ": " + text + "\n";
+        taken += text == "200 BYE;200 INVITE;";
+        refusedCalls += text == "503 INVITE retry 5;";
+    }
+    EXPECT_EQ(taken, 2) << all;
+    EXPECT_EQ(refusedCalls, calls - 2) << all;
+}
+
 // The datagrams that reach a socket within the time, one text each.
 std::vector<std::string> datagramsWithin(int socket, int ms)
 {
