@@ -975,6 +975,76 @@ TEST_F(sipStrictPeers, aTelephoneEventEntryOnAPortRangeCostsAboutWhatAPcmuEntryC
         << "pcmu " << pcmu / 1024 << " KB, telephone-event " << telephoneEvent / 1024 << " KB";
 }
 
+// A call on a port range whose rtp layer has pcmu and telephone-event entries: the generator's
+// digits leave as RFC 4733 events on the call's port, each with durations that grow by a packet
+// time to the digit's length and three end packets.
+TEST_F(sipStrictPeers, aCallOnAPortRangeSendsDigitsAsTelephoneEvents) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 42000#4/2").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    ASSERT_NE(session->ok("new r1 codec pcmu 0").find("pcmu"), std::string::npos);
+    ASSERT_NE(session->ok("new r1 codec telephone-event 101").find("telephone-event"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_FALSE(session->ok("new/g1 r1 generator").empty());
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string offer = "v=0\no=sipp 53655765 2353687637 IN IP4 [local_ip]\ns=-\nc=IN IP4 [media_ip]\nt=0 0\n"
+                              "m=audio 6000 RTP/AVP 0 101\na=rtpmap:0 PCMU/8000\n"
+                              "a=rtpmap:101 telephone-event/8000\na=fmtp:101 0-15\n";
+    int status = -1;
+    std::thread caller([&] {
+        status = sipp("digits", scenarioHead + invite(offer) + answered + ack() + pause(4000) + bye() +
+                                    recv(200, " response_txn=\"bye\"") + scenarioTail);
+    });
+    const std::string established = session->waitEvent("event s1 call_established ");
+    EXPECT_FALSE(established.empty());
+    session->collect(300);
+    session->ok("query g1 dtmf 159 100");
+    caller.join();
+    EXPECT_EQ(status, 0) << readFile(folder + "digits.out");
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    const std::string media = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Status-Code == 200 && "
+                                            "sip.CSeq.method == INVITE' -T fields -e sdp.media | head -1");
+    const int port = std::atoi(media.c_str() + media.find(' ') + 1);
+    EXPECT_TRUE(port >= 42000 && port <= 42006) << media;
+    std::istringstream rows(commandOutput(
+        "tshark -n -r " + captureFile + " -d udp.port==6000,rtp -o rtpevent.event_payload_type_value:101 -Y 'rtpevent && "
+        "ip.src==" + stackAddress + " && udp.srcport==" + std::to_string(port) + " && udp.dstport==6000' -T fields "
+        "-e rtp.timestamp -e rtpevent.event_id -e rtpevent.end_of_event -e rtpevent.duration"));
+    std::vector<unsigned> order;
+    std::map<unsigned, std::vector<std::tuple<int, int, int>>> events; // timestamp -> (id, end, duration)
+    for (std::string line; std::getline(rows, line);) {
+        unsigned timestamp = 0;
+        int id = 0, end = 0, duration = 0;
+        if (std::sscanf(line.c_str(), "%u\t%d\t%d\t%d", &timestamp, &id, &end, &duration) != 4)
+            continue;
+        if (!events.count(timestamp))
+            order.push_back(timestamp);
+        events[timestamp].emplace_back(id, end, duration);
+    }
+    std::string keys;
+    for (unsigned timestamp : order) {
+        const auto& packets = events[timestamp];
+        keys += char('0' + std::get<0>(packets.front()));
+        SCOPED_TRACE(keys);
+        int previous = 0, ends = 0;
+        for (const auto& [id, end, duration] : packets) {
+            EXPECT_EQ(id, std::get<0>(packets.front()));
+            if (!end) {
+                EXPECT_EQ(ends, 0) << "a packet after an end packet";
+                EXPECT_EQ(duration, previous + 160);
+            }
+            EXPECT_GE(duration, previous);
+            previous = duration;
+            ends += end;
+        }
+        EXPECT_EQ(previous, 800);
+        EXPECT_EQ(ends, 3);
+    }
+    EXPECT_EQ(keys, "159");
+}
+
 // An rtp layer that negotiates SRTP, offered plain RTP without a key: the answer is plain RTP
 // (the offer's profile, no crypto attribute) and plain packets from the caller are received,
 // none counted as errors.
