@@ -250,8 +250,10 @@ public:
     // descriptions written.
     int WriteSdpBody(std::string& out, bool refreshOnly, bool ownAddress, bool offer = false);
     // Puts the answer's media sections in the order of the offered streams, one for each, a
-    // refused one with port 0; the number of sections.
-    static int answerEveryOfferedStream(std::string& media, MediaDescription* offered);
+    // refused one with port 0 (of several streams of one type, those the answer list does not
+    // take); the number of sections.
+    static int answerEveryOfferedStream(std::string& media, MediaDescription* offered,
+                                        MediaDescription* answer = nullptr);
     void SetWarning(const char* text, int code)
     {
         warningText = bounded(text);
