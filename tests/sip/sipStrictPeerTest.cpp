@@ -938,6 +938,108 @@ TEST_F(sipStrictPeers, throughADigestCheckingProxyTheLayerRegistersAndPlacesAndE
     EXPECT_NE(credentials.find("BYE\t00000002"), std::string::npos) << credentials;
 }
 
+// Through kamailio recording the route: the layer calls a user that sipp registered at the
+// proxy, holds the call, resumes it and ends it. Every request of the call after the INVITE goes
+// to the proxy with the recorded route, and the proxy routes the re-INVITEs and the BYE on to
+// sipp, which answers them.
+TEST_F(sipStrictPeers, aCallThroughARecordRoutingProxyIsHeldResumedAndEndedThroughIt) {
+    if (shell("command -v kamailio >/dev/null") != 0) GTEST_SKIP() << "kamailio missing";
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    kamailiotest::kamailioProxy proxy;
+    ASSERT_TRUE(proxy.start(root, kernelAddress, 5070)) << readFile(proxy.log);
+    const std::string at = std::string(kernelAddress) + ":5070";
+    std::string reg = readFile(std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipRegisterAuth.xml");
+    reg.replace(reg.find("\"FINAL\""), 7, "\"200\"");
+    std::ofstream(folder + "register.xml") << reg;
+    std::ofstream(folder + "users.csv") << "SEQUENTIAL\nservice;\n";
+    ASSERT_EQ(shell("timeout 30 sipp " + at + " -sf " + folder + "register.xml -inf " + folder +
+                    "users.csv -au service -ap pw5 -i " + kernelAddress + " -p 5080 -m 1 -timeout 15 "
+                    "-timeout_error -nostdin >" + folder + "register.out 2>&1"),
+              0)
+        << readFile(folder + "register.out") << readFile(proxy.log);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+
+    const std::string sdp = "Content-Type: application/sdp\nContent-Length: [len]\n\nv=0\n"
+                            "o=user1 53655765 2353687637 IN IP[local_ip_type] [local_ip]\ns=-\n"
+                            "c=IN IP[media_ip_type] [media_ip]\nt=0 0\nm=audio [media_port] RTP/AVP 0\n"
+                            "a=rtpmap:0 PCMU/8000\n";
+    auto ok = [&](bool routed) {
+        return "<send retrans=\"500\"><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n" +
+               std::string(routed ? "[last_Record-Route:]\n" : "") +
+               "[last_From:]\n[last_To:]" + (routed ? ";tag=[pid]SIPpTag01[call_number]" : "") +
+               "\n[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:[local_ip]:[local_port];transport=[transport]>\n" +
+               sdp + "]]></send>\n";
+    };
+    const std::string callee =
+        scenarioHead + "<recv request=\"INVITE\" crlf=\"true\"/>\n" + ok(true) + "<recv request=\"ACK\"/>\n" +
+        "<recv request=\"INVITE\"/>\n" + ok(false) + "<recv request=\"ACK\"/>\n" + "<recv request=\"INVITE\"/>\n" +
+        ok(false) + "<recv request=\"ACK\"/>\n<recv request=\"BYE\"/>\n"
+        "<send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
+        "Content-Length: 0\n\n]]></send>\n" + pause(300) + scenarioTail;
+    std::ofstream(folder + "held.xml") << callee;
+    std::ofstream(folder + "held.sh") << "exec sipp -sf " << folder << "held.xml -i " << kernelAddress
+                                      << " -p 5080 -m 1 -timeout 30 -timeout_error -nostdin";
+    int status = -1;
+    std::thread uas([&] { status = shell("timeout 50 sh " + folder + "held.sh >" + folder + "held.out 2>&1"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string called = session->ok("query s1 \"Invite\" \"sip:service@" + at + "\"");
+    const std::string h = called.size() >= 15 ? called.substr(7, 8) : std::string();
+    EXPECT_FALSE(session->waitEvent("call_established " + h).empty()) << called << "\n" << readFile(proxy.log);
+    auto acks = [&](size_t n) {
+        return eventually([&] {
+            session->collect(100);
+            return session->countEvents("sip_request " + h + " (> ACK)") >= n;
+        });
+    };
+    EXPECT_TRUE(acks(1));
+    EXPECT_EQ(session->ok("query s1 \"OnHold\" \"" + h + "\""), "onhold " + h);
+    EXPECT_TRUE(acks(2)) << readFile(proxy.log);
+    EXPECT_EQ(session->ok("query s1 \"Restore_Media\" \"" + h + "\""), "onhold " + h);
+    EXPECT_TRUE(acks(3)) << readFile(proxy.log);
+    EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
+    EXPECT_FALSE(session->waitEvent("call_terminated " + h).empty());
+    uas.join();
+    EXPECT_EQ(status, 0) << readFile(folder + "held.out") << readFile(proxy.log);
+
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    // What the layer sent for the call: each request to the proxy, those after the INVITE with
+    // the route it recorded; the hold offer, then the resuming one.
+    std::istringstream sent(commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method && ip.src==" +
+                                          stackAddress + "' -T fields -E separator='|' -e sip.Method "
+                                          "-e udp.dstport -e sip.Route -e sdp.media_attr -e sdp.connection_info"));
+    std::vector<std::string> methods, holds;
+    std::string all;
+    for (std::string line; std::getline(sent, line);) {
+        all += line + "\n";
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '|');)
+            f.push_back(field);
+        f.resize(5);
+        if (f[0] == "REGISTER")
+            continue;
+        methods.push_back(f[0]);
+        EXPECT_EQ(f[1], "5070") << line;
+        if (methods.size() > 1)
+            EXPECT_NE(f[2].find(at + ";lr"), std::string::npos) << line;
+        if (f[0] == "INVITE")
+            holds.push_back(f[3].find("sendonly") != std::string::npos || f[4].find("0.0.0.0") != std::string::npos
+                                ? "held"
+                                : "open");
+    }
+    EXPECT_EQ(methods, (std::vector<std::string>{"INVITE", "ACK", "INVITE", "ACK", "INVITE", "ACK", "BYE"})) << all;
+    EXPECT_EQ(holds, (std::vector<std::string>{"open", "held", "open"})) << all;
+    const std::string log = readFile(proxy.log);
+    EXPECT_EQ(countOf(log, "loose-routed INVITE "), 2u) << log;
+    EXPECT_EQ(countOf(log, "loose-routed BYE "), 1u) << log;
+}
+
 } // namespace
 } // namespace vq::test
 
