@@ -574,8 +574,8 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
         dialog->SetRefresher(xpFindNoCase(headerOr(request, "Session-Expires", "x"), "uas") != std::string::npos ? 1
                                                                                                                  : 2);
     }
-    // Behind its peers: the new call is refused at once, so that what waits (the calls taken
-    // among it) is served sooner.
+    // Behind its peers: the new call is refused at once, and the requests of the calls already
+    // taken that wait in the backlog are served the sooner.
     if (const int limit = GetBacklogLimit(); limit > 0 && GetWaitingReceived() > limit) {
         Log(this, "Backlog of %d received messages, new call refused", GetWaitingReceived());
         dialog->SetRequestClock(int(tickCount()));
