@@ -41,6 +41,13 @@ bool matches(const std::string& layerType, MediaDescription* entry, bool startin
 
 std::string codecPart(const std::string& name) { return name.substr(0, name.find('/')); }
 
+// Whether a remote entry belongs to the stream of its type that the call's answer took: of two
+// offered streams of one type the other was refused, and nothing goes to it.
+bool inAnsweredStream(MediaDescription* entry, int stream)
+{
+    return stream < 0 || entry->GetStream() < 0 || entry->GetStream() == stream;
+}
+
 struct endPoints {
     std::string localAddress, localPort, remoteAddress, remotePort;
 };
@@ -54,8 +61,9 @@ endPoints endsOf(const std::string& layerType, MediaDescription* local, MediaDes
             e.localAddress = m->GetAddress();
             e.localPort = std::to_string(m->GetPort());
         }
+    const int stream = MediaDescription::AnsweredStream(remote, local, layerType);
     for (MediaDescription* m = remote ? remote->First() : nullptr; m; m = m->Next())
-        if (matches(layerType, m, starting)) {
+        if (matches(layerType, m, starting) && inAnsweredStream(m, stream)) {
             e.remoteAddress = m->GetAddress();
             e.remotePort = std::to_string(m->GetPort());
         }
@@ -145,9 +153,10 @@ bool sip::newMedia(MediaDescription* local, MediaDescription* remote, SipConnect
         MediaDescription* dialogRemote = dialog->GetRemoteMedia();
         // An inactive stream (RFC 3264 §6.1) carries nothing either way: its media stay stopped.
         bool inactive = false;
+        const int stream = MediaDescription::AnsweredStream(dialogRemote, dialogLocal, type);
         for (MediaDescription* m = dialogRemote ? dialogRemote->First() : nullptr; m; m = m->Next()) {
             std::string fmtp;
-            if (!matches(type, m, true)) {
+            if (!matches(type, m, true) || !inAnsweredStream(m, stream)) {
                 start.remoteFmtp.push_back(fmtp);
                 continue;
             }

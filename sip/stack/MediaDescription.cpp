@@ -138,8 +138,39 @@ MediaDescription* MediaDescription::Clone() const
     c->basePort = basePort;
     c->portCount = portCount;
     c->portStep = portStep;
+    c->stream = stream;
     c->CopyCandidates(this);
     return c;
+}
+
+int MediaDescription::AnsweredStream(MediaDescription* offered, MediaDescription* answer, const std::string& type)
+{
+    auto ofType = [&](MediaDescription* e) { return xpEqualNoCase(e->mediaType, type); };
+    // A format of the answer: the same name (without its rate), or the same static payload type
+    // where a side names none. Telephone events go with any audio stream, so they choose none.
+    auto answered = [&](MediaDescription* e) {
+        if (xpFindNoCase(e->encodingName, "telephone-event") != std::string::npos)
+            return false;
+        for (MediaDescription* a = answer ? answer->First() : nullptr; a; a = a->Next()) {
+            if (!ofType(a))
+                continue;
+            const std::string_view mine = firstField(a->encodingName), theirs = firstField(e->encodingName);
+            if (!mine.empty() && !theirs.empty() ? xpEqualNoCase(mine, theirs)
+                                                 : e->payloadType < 96 && e->payloadType == a->payloadType)
+                return true;
+        }
+        return false;
+    };
+    int first = -1;
+    for (MediaDescription* e = offered ? offered->First() : nullptr; e; e = e->Next()) {
+        if (!ofType(e) || e->stream < 0)
+            continue;
+        if (first < 0)
+            first = e->stream;
+        if (answered(e))
+            return e->stream;
+    }
+    return first;
 }
 
 MediaDescription* MediaDescription::CloneList()

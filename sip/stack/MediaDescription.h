@@ -133,6 +133,10 @@ public:
     void SetRtcpMux(bool on) { rtcpMux = on; }
     int GetMid() const { return mid; }
     void SetMid(int m) { mid = m; }
+    // The m= line of the SDP body the entry was read from (0 for the first); -1 for an entry
+    // that was not read from a body (then the entries of one media type are one stream).
+    int GetStream() const { return stream; }
+    void SetStream(int s) { stream = s; }
     // A format the local side receives and cannot send: an offer names it only where its media
     // has nothing else (then receive-only), an answer only behind a format that sends or as
     // receive-only. The negotiation's result no longer carries the mark.
@@ -166,6 +170,10 @@ public:
     // Some format of the media type in the list, other than telephone events and comfort noise,
     // is not decode-only.
     bool SendsMediaType(const std::string& type);
+    // Of the streams of the media type in the offered list, the one the answer list takes (RFC
+    // 3264 §6: the others of that type are refused): the first with a format the answer has,
+    // else the first of the type; -1 when the list has no numbered stream of the type.
+    static int AnsweredStream(MediaDescription* offered, MediaDescription* answer, const std::string& type);
 
     // ---- candidates
     void AddCandidate(const char* text);
@@ -230,6 +238,7 @@ private:
     int32_t setup = 1;
     bool rtcpMux = false;
     int32_t mid = -1;
+    int32_t stream = -1;
 };
 
 // The rtpmap name of a codec by its codec index into buffer (returned), lower- or upper-cased;

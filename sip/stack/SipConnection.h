@@ -177,6 +177,10 @@ public:
     virtual bool GenerateInviteOk(XPTransaction* request, bool sdp);
     virtual bool GenerateInviteNotAcceptable(XPTransaction* request);
     virtual bool GenerateInviteBusy(XPTransaction* request);
+    // 503 with Retry-After (seconds) to a new INVITE the endpoint has no room for: every port of
+    // its media range carries a call, or its received messages wait in a backlog (RFC 3261
+    // §21.5.4).
+    bool GenerateInviteServiceUnavailable(XPTransaction* request, int retryAfterSeconds);
     // 420 naming the extensions of a request's Require that the dialog does not support
     // (RFC 3261 §8.2.2.3).
     bool GenerateBadExtension(XPTransaction* request, const std::string& unsupported);
@@ -246,8 +250,10 @@ public:
     // descriptions written.
     int WriteSdpBody(std::string& out, bool refreshOnly, bool ownAddress, bool offer = false);
     // Puts the answer's media sections in the order of the offered streams, one for each, a
-    // refused one with port 0; the number of sections.
-    static int answerEveryOfferedStream(std::string& media, MediaDescription* offered);
+    // refused one with port 0 (of several streams of one type, those the answer list does not
+    // take); the number of sections.
+    static int answerEveryOfferedStream(std::string& media, MediaDescription* offered,
+                                        MediaDescription* answer = nullptr);
     void SetWarning(const char* text, int code)
     {
         warningText = bounded(text);

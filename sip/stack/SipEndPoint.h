@@ -108,6 +108,13 @@ public:
     // True while a listed dialog's local media holds the port.
     bool IsMediaPortInUse(int port);
     mediaPortCount& MediaPortsInUse() { return mediaPorts; }
+    // Overload: a new INVITE is answered 503 with Retry-After (RFC 3261 §21.5.4) when every port
+    // of a media range carries a call, or when more received messages than the backlog limit
+    // wait behind it (0: no limit); the calls taken are served as before.
+    static constexpr int defaultBacklogLimit = 512;
+    static constexpr int overloadRetrySeconds = 5;
+    void SetBacklogLimit(int messages) { backlogLimit.store(messages < 0 ? 0 : messages); }
+    int GetBacklogLimit() const { return backlogLimit.load(); }
     bool TerminateAll(bool returnEarly, int budgetMs);
     void EndSubscriptions();
     virtual void OnTerminateProgress(int percent);
@@ -423,6 +430,7 @@ private:
     // The ports of the listed dialogs' local media; the dialogs report to it as their lists
     // change (it outlives them: the destructor deletes the listed dialogs).
     mediaPortCount mediaPorts;
+    std::atomic<int> backlogLimit{defaultBacklogLimit};
 };
 
 } // namespace vq

@@ -586,6 +586,8 @@ void XPEndPoint::OnFramedMessage(std::string& message, const std::string& addres
         delete transaction;
         return;
     }
+    transaction->SetCountedWaiting(true);
+    waitingReceived.fetch_add(1, std::memory_order_relaxed);
     queue->Insert(XPQ_PROCESS, reinterpret_cast<uintptr_t>(transaction), false);
     Log(this, "XPTransaction Queued");
     // Taken as it arrives, not at the queue's next tick: its answers are ready for the next
@@ -750,6 +752,11 @@ bool XPEndPoint::ProcessTransaction(XPTransaction* t)
     LockHold hold(tableLock, 200);
     if (!hold.ok())
         return false;
+    // Taken: what waits now is what came after it.
+    if (t->IsCountedWaiting()) {
+        t->SetCountedWaiting(false);
+        waitingReceived.fetch_sub(1, std::memory_order_relaxed);
+    }
     if (const char* method = t->GetMethod()) {
         Log(this, "Request %s %s %s", method, t->GetRequestUri(), t->GetVersion());
         XPTransaction* duplicate = FindDuplicateRequest(t);

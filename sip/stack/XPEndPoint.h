@@ -15,6 +15,7 @@
 #include "sip/stack/XPMessage.h"
 #include "sip/stack/XPTransaction.h"
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -120,6 +121,9 @@ public:
     virtual void OnFramedMessage(std::string& text, const std::string& address, int port);
     // Bytes of stream text waiting for the rest of their message, over all sources.
     size_t GetPendingText() const;
+    // Received messages framed and queued that the queue has not taken yet: the backlog of a
+    // stack that falls behind its peers.
+    int GetWaitingReceived() const { return waitingReceived.load(std::memory_order_relaxed); }
     void TickQueue();
     // On the calling thread: the queue's waiting transactions go to the table, each transaction
     // that was never sent is sent once, and the output buffer is emptied. Every lock is taken
@@ -239,6 +243,7 @@ private:
     bool sessionLevelConnection = true;
     bool compressedHeaders = false;
     XPQueue* queue = nullptr;
+    std::atomic<int> waitingReceived{0};
     std::list<pendingSource> pending;
     Lock tableLock{false};
     XPTransaction* table = nullptr;

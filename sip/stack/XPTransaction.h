@@ -169,6 +169,9 @@ public:
     bool IsSuppressed() const { return suppressed; }
     bool IsMarked() const { return marked; }
     void SetMarked(bool on) { marked = on; }
+    // A received message counted among those waiting in the endpoint's queue until it is taken.
+    bool IsCountedWaiting() const { return countedWaiting; }
+    void SetCountedWaiting(bool on) { countedWaiting = on; }
 
     // ---- retransmission state
     int GetSendingsLeft() const { return sendingsLeft; }
@@ -241,6 +244,7 @@ private:
     std::string id;
     void* context;
     bool marked = false;
+    bool countedWaiting = false;
 };
 
 // The key of the table's Call-ID index for a transaction: its first Call-ID (long form, else

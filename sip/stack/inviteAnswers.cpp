@@ -64,12 +64,12 @@ int SipConnection::WriteSdpBody(std::string& out, bool refresh, bool ownAddress,
         SetLocalMedia(copy);
     }
     if (!offer && remoteMedia)
-        written = answerEveryOfferedStream(media, remoteMedia);
+        written = answerEveryOfferedStream(media, remoteMedia, localMedia);
     out += media;
     return written;
 }
 
-int SipConnection::answerEveryOfferedStream(std::string& media, MediaDescription* offered)
+int SipConnection::answerEveryOfferedStream(std::string& media, MediaDescription* offered, MediaDescription* answer)
 {
     // The sections written, by media type, in their order.
     std::vector<std::pair<std::string, std::string>> sections;
@@ -86,34 +86,37 @@ int SipConnection::answerEveryOfferedStream(std::string& media, MediaDescription
     }
     // One section per offered stream, in the offer's order; a stream nothing answers is refused
     // with port 0 and its first format (RFC 3264 §6).
-    std::string answer;
+    // Of several streams of one type, only the one the answer takes gets the type's section.
+    std::string text;
     int count = 0;
-    std::vector<std::string> types;
+    std::vector<std::pair<std::string, int>> streams;
     for (MediaDescription* m = offered->First(); m; m = m->Next()) {
         const std::string& type = m->GetMediaType();
-        if (std::find(types.begin(), types.end(), type) != types.end())
+        const std::pair<std::string, int> stream(type, m->GetStream());
+        if (std::find(streams.begin(), streams.end(), stream) != streams.end())
             continue;
-        types.push_back(type);
-        auto written = std::find_if(sections.begin(), sections.end(), [&](const auto& s) {
-            return xpEqualNoCase(s.first, type);
-        });
+        streams.push_back(stream);
+        auto written = sections.end();
+        if (m->GetStream() < 0 || MediaDescription::AnsweredStream(offered, answer, type) == m->GetStream())
+            written = std::find_if(sections.begin(), sections.end(),
+                                   [&](const auto& s) { return xpEqualNoCase(s.first, type); });
         if (written != sections.end()) {
-            answer += written->second;
+            text += written->second;
             sections.erase(written);
         } else {
             const std::string& name = m->GetEncodingName();
             const std::string format = name == "t38" ? "t38" : name == "im" ? "null" : name == "msrp" ? "*"
                                                                                      : std::to_string(m->GetPayloadType());
-            answer += "m=" + type + " 0 " + m->GetTransport() + " " + format + "\r\n";
+            text += "m=" + type + " 0 " + m->GetTransport() + " " + format + "\r\n";
         }
         ++count;
     }
     for (const auto& [type, section] : sections)
         if (!type.empty()) {
-            answer += section;
+            text += section;
             ++count;
         }
-    media = answer;
+    media = text;
     return count;
 }
 
@@ -300,6 +303,17 @@ VQ_PLAIN_REPLY(ByeOk, "200 OK", "ByeOk")
 VQ_PLAIN_REPLY(CancelOk, "200 OK", "CancelOk")
 VQ_PLAIN_REPLY(RequestTerminated, "487 Request Terminated", "RequestTerminated")
 #undef VQ_PLAIN_REPLY
+
+bool SipConnection::GenerateInviteServiceUnavailable(XPTransaction* request, int retryAfterSeconds)
+{
+    logHook("GenerateInviteServiceUnavailable");
+    if (!request)
+        return false;
+    XPTransaction* t = BuildReply(request, "503 Service Unavailable", "InviteServiceUnavailable");
+    t->AddLine("Retry-After: " + std::to_string(retryAfterSeconds));
+    OnGenerateInviteServiceUnavailable(t);
+    return true;
+}
 
 bool SipConnection::GenerateBadExtension(XPTransaction* request, const std::string& unsupported)
 {

@@ -152,6 +152,8 @@ const sentRow sentRows[] = {
          d->SetTimeToBye(sinceClock(d->GetRequestClock()));
      }},
     {"InviteBusy", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentInviteBusy(t); }},
+    {"InviteServiceUnavailable",
+     [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentInviteServiceUnavailable(t); }},
     {"MethodNotAllowed", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentMethodNotAllowed(t); }},
     {"InviteSessionProgress",
      [](SipEndPoint*, SipConnection* d, XPTransaction* t) {

@@ -164,6 +164,8 @@ void SipEndPoint::OnTransactionTimeout(XPTransaction* transaction)
         dialog->OnGenerateInviteBusyTimeOut(transaction);
     else if (named("InviteDecline"))
         dialog->OnGenerateInviteDeclineTimeOut(transaction);
+    else if (named("InviteServiceUnavailable"))
+        dialog->OnGenerateInviteServiceUnavailableTimeOut(transaction);
     else if (named("Register")) {
         dialog->SetRegistrationFailed(true);
         dialog->OnRegistrationTimeOut(transaction);

@@ -574,6 +574,14 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
         dialog->SetRefresher(xpFindNoCase(headerOr(request, "Session-Expires", "x"), "uas") != std::string::npos ? 1
                                                                                                                  : 2);
     }
+    // Behind its peers: the new call is refused at once, and the requests of the calls already
+    // taken that wait in the backlog are served the sooner.
+    if (const int limit = GetBacklogLimit(); limit > 0 && GetWaitingReceived() > limit) {
+        Log(this, "Backlog of %d received messages, new call refused", GetWaitingReceived());
+        dialog->SetRequestClock(int(tickCount()));
+        dialog->GenerateInviteServiceUnavailable(request, overloadRetrySeconds);
+        return true;
+    }
     if (unusableOffer) {
         Log(this, "Unusable SDP offer");
         dialog->SetRequestClock(int(tickCount()));
@@ -582,7 +590,7 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
     }
     MediaDescription* offer = offerText ? parseSdp(offerText) : nullptr;
     MediaDescription* local = nullptr;
-    bool busy = false;
+    bool busy = false, rangeFull = false;
     if (MediaDescription* own = XPEndPoint::GetLocalMedia()) {
         if (offer) {
             local = negotiate(offer);
@@ -602,6 +610,7 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
             MediaDescription::DeleteWholeList(local);
             local = nullptr;
             busy = !GetAllowRegistrations();
+            rangeFull = busy && own->GetPortCount() > 1;
         }
         const int step = UpdateLocalPort();
         own->AdvanceListPort(step);
@@ -610,8 +619,15 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
     dialog->SetRemoteMedia(offer);
     dialog->SetLocalMedia(local);
     dialog->SetRequestClock(int(tickCount()));
+    if (rangeFull) {
+        // Every port of the range carries a call: the endpoint is out of room for now, and says
+        // when to try again.
+        Log(this, "No free media port in the range");
+        dialog->GenerateInviteServiceUnavailable(request, overloadRetrySeconds);
+        return true;
+    }
     if (busy) {
-        // Every media port carries a call: the line is busy; nothing is wrong with the offer.
+        // Its one media port carries a call: the line is busy; nothing is wrong with the offer.
         Log(this, "No free media port");
         dialog->GenerateInviteBusy(request);
         return true;

@@ -370,7 +370,8 @@ MediaDescription* parseSdp(const char* text)
             break;
         }
     MediaDescription* last = nullptr;
-    for (size_t m = firstM; m < lines.size();) {
+    int stream = 0;
+    for (size_t m = firstM; m < lines.size(); ++stream) {
         size_t next = m + 1;
         while (next < lines.size() && !xpStartsNoCase(lines[next], "m="))
             ++next;
@@ -486,6 +487,7 @@ MediaDescription* parseSdp(const char* text)
                     e->SetSilenceSupp(xpStartsNoCase(val, "on") ? 1 : 0);
             }
             e->SetHold(hold);
+            e->SetStream(stream);
             last = e;
         }
         m = next;

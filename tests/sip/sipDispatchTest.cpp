@@ -65,6 +65,8 @@ public:
         waitingReport = std::to_string(fresh) + "/" + std::to_string(old) + (waiting ? " yes" : " no");
     }
     std::string waitingReport;
+    // Queued as the receive path queues it, not yet taken.
+    void arrive(std::string text) { OnFramedMessage(text, "192.0.2.20", 5070); }
     void receive(std::string text)
     {
         OnFramedMessage(text, "192.0.2.20", 5070);
@@ -497,6 +499,8 @@ public:
             GenerateInviteOk(t, true);
         else if (answer == 488)
             GenerateInviteNotAcceptable(t);
+        else if (answer == 503)
+            GenerateInviteServiceUnavailable(t, 5);
         else
             GenerateInviteBusy(t);
     }
@@ -540,7 +544,8 @@ TEST(SipDispatchTest, EndedCallsLeaveNoDialogsOrTransactionsBehind)
     struct row {
         const char* name;
         int answer;
-    } rows[] = {{"answered, then ended by BYE", 200}, {"refused with 488", 488}, {"refused with 486", 486}};
+    } rows[] = {{"answered, then ended by BYE", 200}, {"refused with 488", 488}, {"refused with 486", 486},
+              {"refused with 503", 503}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         refusingDialog::answer = r.answer;
@@ -588,8 +593,9 @@ TEST(SipDispatchTest, AnsweredRegistrationLeavesNoTransactionBehindOnceItsOkHasG
 }
 
 // Each call in progress holds a port of the media range: a port is handed to one call at a time,
-// a call offered while every port is held is answered 486, and a port freed by any path (the call
-// removed, its list replaced or dropped, its port moved in place) goes to the next call.
+// a call offered while every port is held is answered 503 with Retry-After (the range is full, not
+// the line busy), and a port freed by any path (the call removed, its list replaced or dropped,
+// its port moved in place) goes to the next call.
 TEST(SipDispatchTest, EachMediaPortOfTheRangeCarriesOneCallAtATime)
 {
     dispatchEndPoint ep;
@@ -598,7 +604,7 @@ TEST(SipDispatchTest, EachMediaPortOfTheRangeCarriesOneCallAtATime)
     own->SetPortCount(3);
     own->SetPortStep(2);
     int calls = 0;
-    // The port the next call was given; 0 when it was refused busy.
+    // The port the next call was given; 0 when it was refused.
     auto call = [&]() -> int {
         const std::string id = "call-" + std::to_string(calls++) + "@192.0.2.20";
         ep.receive(callRequest("INVITE", id, "", 1, "inv" + std::to_string(calls)));
@@ -606,8 +612,10 @@ TEST(SipDispatchTest, EachMediaPortOfTheRangeCarriesOneCallAtATime)
         EXPECT_EQ(d->GetCallId(), id);
         if (MediaDescription* local = d->GetLocalMedia())
             return local->GetPort();
-        XPTransaction* busy = ep.last("InviteBusy");
-        EXPECT_TRUE(busy && busy->GetReplyCode() == 486) << ep.names();
+        XPTransaction* full = ep.last("InviteServiceUnavailable");
+        EXPECT_TRUE(full && full->GetReplyCode() == 503) << ep.names();
+        EXPECT_TRUE(full && full->GetHeader("Retry-After", 1)) << ep.names();
+        EXPECT_EQ(ep.last("InviteBusy"), nullptr) << ep.names();
         return 0;
     };
     std::map<int, SipConnection*> holders;
@@ -643,4 +651,52 @@ TEST(SipDispatchTest, EachMediaPortOfTheRangeCarriesOneCallAtATime)
         holders[r.port] = ep.GetConnectionList();
         EXPECT_EQ(call(), 0);
     }
+}
+
+// A stack behind its peers: while more received messages than the backlog limit wait behind a new
+// INVITE, the call is refused with 503 and Retry-After before any media is given to it; a request
+// of a call already taken (its BYE) is answered as ever, and calls that find the backlog within
+// the limit are taken.
+TEST(SipDispatchTest, NewCallsAreRefusedWhileTheBacklogIsOverItsLimit)
+{
+    dispatchEndPoint ep;
+    MediaDescription* own = ep.XPEndPoint::GetLocalMedia();
+    own->SetPort(40000);
+    own->SetPortCount(10);
+    own->SetPortStep(2);
+    ep.SetBacklogLimit(2);
+    ep.call();
+    for (int i = 1; i <= 4; ++i)
+        ep.arrive(callRequest("INVITE", "call-" + std::to_string(i), "", 1, "inv" + std::to_string(i)));
+    ep.arrive(request("BYE", "peer", "ours", ""));
+    EXPECT_EQ(ep.GetWaitingReceived(), 5);
+    ep.TickQueue();
+    ep.TickQueue();
+    EXPECT_EQ(ep.GetWaitingReceived(), 0);
+    std::map<std::string, std::string> answers;
+    for (XPTransaction* t : ep.outgoing()) {
+        const char* callId = t->GetHeader("Call-ID");
+        std::string& line = answers[callId ? callId : "?"];
+        line += std::to_string(t->GetReplyCode()) + (t->GetHeader("Retry-After") ? "+retry" : "") + ";";
+    }
+    EXPECT_EQ(answers["call-1"], "503+retry;");
+    EXPECT_EQ(answers["call-2"], "503+retry;");
+    EXPECT_EQ(answers["call-3"], "100;");
+    EXPECT_EQ(answers["call-4"], "100;");
+    EXPECT_EQ(answers["c1"], "200;");
+    for (int i = 1; i <= 2; ++i) {
+        SipConnection* d = nullptr;
+        for (BasicObject* o = ep.GetConnectionList() ? ep.GetConnectionList()->GetFirst() : nullptr; o; o = o->GetNext())
+            if (static_cast<SipConnection*>(o)->GetCallId() == "call-" + std::to_string(i))
+                d = static_cast<SipConnection*>(o);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->GetLocalMedia(), nullptr) << "a refused call holds no media port";
+    }
+    // Without a limit the same backlog refuses nothing.
+    ep.SetBacklogLimit(0);
+    for (int i = 5; i <= 8; ++i)
+        ep.arrive(callRequest("INVITE", "call-" + std::to_string(i), "", 1, "inv" + std::to_string(i)));
+    ep.TickQueue();
+    const auto out = ep.outgoing();
+    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](XPTransaction* t) { return t->GetReplyCode() == 503; }), 2);
 }

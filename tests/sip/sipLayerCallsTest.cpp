@@ -1093,19 +1093,26 @@ std::string mediaLines(const std::string& text)
 } // namespace
 
 // An audio-only layer answers an offer of audio and video with one m= line per offered line, in
-// the offer's order, the video refused with port 0, whichever comes first.
+// the offer's order, the video refused with port 0, whichever comes first; of two audio lines the
+// first it can take is answered and the other refused, and the call's media go to the line
+// answered.
 TEST(SipLayerCallsTest, TheAnswerHasOneMediaLinePerOfferedLineInTheOffersOrder)
 {
     const std::string head = "v=0\r\no=peer 1 1 IN IP4 192.0.2.20\r\ns=-\r\nc=IN IP4 192.0.2.20\r\nt=0 0\r\n";
     const std::string audio = "m=audio 6000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
     const std::string video = "m=video 6002 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+    const std::string secondAudio = "m=audio 6004 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    const std::string alawAudio = "m=audio 6006 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
     const struct {
         const char* name;
-        std::string offer, lines;
+        std::string offer, lines, remote;
     } rows[] = {
-        {"audio-first", head + audio + video, "m=audio 40000 RTP/AVP 0\nm=video 0 RTP/AVP 96\n"},
-        {"video-first", head + video + audio, "m=video 0 RTP/AVP 96\nm=audio 40000 RTP/AVP 0\n"},
-        {"audio-only", head + audio, "m=audio 40000 RTP/AVP 0\n"},
+        {"audio-first", head + audio + video, "m=audio 40000 RTP/AVP 0\nm=video 0 RTP/AVP 96\n", "6000"},
+        {"video-first", head + video + audio, "m=video 0 RTP/AVP 96\nm=audio 40000 RTP/AVP 0\n", "6000"},
+        {"audio-only", head + audio, "m=audio 40000 RTP/AVP 0\n", "6000"},
+        {"two-audio", head + audio + secondAudio, "m=audio 40000 RTP/AVP 0\nm=audio 0 RTP/AVP 0\n", "6000"},
+        {"two-audio-first-unusable", head + alawAudio + audio, "m=audio 0 RTP/AVP 8\nm=audio 40000 RTP/AVP 0\n",
+         "6000"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -1117,6 +1124,11 @@ TEST(SipLayerCallsTest, TheAnswerHasOneMediaLinePerOfferedLineInTheOffersOrder)
         sentPacket ok;
         ASSERT_TRUE(waitUntil([&] { return s.sentStarting("SIP/2.0 200 ", &ok); }));
         EXPECT_EQ(mediaLines(ok.text), r.lines) << ok.text;
+        std::string started;
+        for (const std::string& c : media.calls())
+            if (c.rfind("newMedia ", 0) == 0)
+                started += c + "\n";
+        EXPECT_NE(started.find("/192.0.2.20:" + r.remote + " "), std::string::npos) << started;
     }
 }
 

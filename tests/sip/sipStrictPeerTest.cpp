@@ -938,6 +938,108 @@ TEST_F(sipStrictPeers, throughADigestCheckingProxyTheLayerRegistersAndPlacesAndE
     EXPECT_NE(credentials.find("BYE\t00000002"), std::string::npos) << credentials;
 }
 
+// Through kamailio recording the route: the layer calls a user that sipp registered at the
+// proxy, holds the call, resumes it and ends it. Every request of the call after the INVITE goes
+// to the proxy with the recorded route, and the proxy routes the re-INVITEs and the BYE on to
+// sipp, which answers them.
+TEST_F(sipStrictPeers, aCallThroughARecordRoutingProxyIsHeldResumedAndEndedThroughIt) {
+    if (shell("command -v kamailio >/dev/null") != 0) GTEST_SKIP() << "kamailio missing";
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    kamailiotest::kamailioProxy proxy;
+    ASSERT_TRUE(proxy.start(root, kernelAddress, 5070)) << readFile(proxy.log);
+    const std::string at = std::string(kernelAddress) + ":5070";
+    std::string reg = readFile(std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipRegisterAuth.xml");
+    reg.replace(reg.find("\"FINAL\""), 7, "\"200\"");
+    std::ofstream(folder + "register.xml") << reg;
+    std::ofstream(folder + "users.csv") << "SEQUENTIAL\nservice;\n";
+    ASSERT_EQ(shell("timeout 30 sipp " + at + " -sf " + folder + "register.xml -inf " + folder +
+                    "users.csv -au service -ap pw5 -i " + kernelAddress + " -p 5080 -m 1 -timeout 15 "
+                    "-timeout_error -nostdin >" + folder + "register.out 2>&1"),
+              0)
+        << readFile(folder + "register.out") << readFile(proxy.log);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+
+    const std::string sdp = "Content-Type: application/sdp\nContent-Length: [len]\n\nv=0\n"
+                            "o=user1 53655765 2353687637 IN IP[local_ip_type] [local_ip]\ns=-\n"
+                            "c=IN IP[media_ip_type] [media_ip]\nt=0 0\nm=audio [media_port] RTP/AVP 0\n"
+                            "a=rtpmap:0 PCMU/8000\n";
+    auto ok = [&](bool routed) {
+        return "<send retrans=\"500\"><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n" +
+               std::string(routed ? "[last_Record-Route:]\n" : "") +
+               "[last_From:]\n[last_To:]" + (routed ? ";tag=[pid]SIPpTag01[call_number]" : "") +
+               "\n[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:[local_ip]:[local_port];transport=[transport]>\n" +
+               sdp + "]]></send>\n";
+    };
+    const std::string callee =
+        scenarioHead + "<recv request=\"INVITE\" crlf=\"true\"/>\n" + ok(true) + "<recv request=\"ACK\"/>\n" +
+        "<recv request=\"INVITE\"/>\n" + ok(false) + "<recv request=\"ACK\"/>\n" + "<recv request=\"INVITE\"/>\n" +
+        ok(false) + "<recv request=\"ACK\"/>\n<recv request=\"BYE\"/>\n"
+        "<send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
+        "Content-Length: 0\n\n]]></send>\n" + pause(300) + scenarioTail;
+    std::ofstream(folder + "held.xml") << callee;
+    std::ofstream(folder + "held.sh") << "exec sipp -sf " << folder << "held.xml -i " << kernelAddress
+                                      << " -p 5080 -m 1 -timeout 30 -timeout_error -nostdin";
+    int status = -1;
+    std::thread uas([&] { status = shell("timeout 50 sh " + folder + "held.sh >" + folder + "held.out 2>&1"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string called = session->ok("query s1 \"Invite\" \"sip:service@" + at + "\"");
+    const std::string h = called.size() >= 15 ? called.substr(7, 8) : std::string();
+    EXPECT_FALSE(session->waitEvent("call_established " + h).empty()) << called << "\n" << readFile(proxy.log);
+    auto acks = [&](size_t n) {
+        return eventually([&] {
+            session->collect(100);
+            return session->countEvents("sip_request " + h + " (> ACK)") >= n;
+        });
+    };
+    EXPECT_TRUE(acks(1));
+    EXPECT_EQ(session->ok("query s1 \"OnHold\" \"" + h + "\""), "onhold " + h);
+    EXPECT_TRUE(acks(2)) << readFile(proxy.log);
+    EXPECT_EQ(session->ok("query s1 \"Restore_Media\" \"" + h + "\""), "onhold " + h);
+    EXPECT_TRUE(acks(3)) << readFile(proxy.log);
+    EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
+    EXPECT_FALSE(session->waitEvent("call_terminated " + h).empty());
+    uas.join();
+    EXPECT_EQ(status, 0) << readFile(folder + "held.out") << readFile(proxy.log);
+
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    // What the layer sent for the call: each request to the proxy, those after the INVITE with
+    // the route it recorded; the hold offer, then the resuming one.
+    std::istringstream sent(commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method && ip.src==" +
+                                          stackAddress + "' -T fields -E separator='|' -e sip.Method "
+                                          "-e udp.dstport -e sip.Route -e sdp.media_attr -e sdp.connection_info"));
+    std::vector<std::string> methods, holds;
+    std::string all;
+    for (std::string line; std::getline(sent, line);) {
+        all += line + "\n";
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '|');)
+            f.push_back(field);
+        f.resize(5);
+        if (f[0] == "REGISTER")
+            continue;
+        methods.push_back(f[0]);
+        EXPECT_EQ(f[1], "5070") << line;
+        if (methods.size() > 1)
+            EXPECT_NE(f[2].find(at + ";lr"), std::string::npos) << line;
+        if (f[0] == "INVITE")
+            holds.push_back(f[3].find("sendonly") != std::string::npos || f[4].find("0.0.0.0") != std::string::npos
+                                ? "held"
+                                : "open");
+    }
+    EXPECT_EQ(methods, (std::vector<std::string>{"INVITE", "ACK", "INVITE", "ACK", "INVITE", "ACK", "BYE"})) << all;
+    EXPECT_EQ(holds, (std::vector<std::string>{"open", "held", "open"})) << all;
+    const std::string log = readFile(proxy.log);
+    EXPECT_EQ(countOf(log, "loose-routed INVITE "), 2u) << log;
+    EXPECT_EQ(countOf(log, "loose-routed BYE "), 1u) << log;
+}
+
 } // namespace
 } // namespace vq::test
 
@@ -973,6 +1075,76 @@ TEST_F(sipStrictPeers, aTelephoneEventEntryOnAPortRangeCostsAboutWhatAPcmuEntryC
     const long telephoneEvent = residentBytes() - middle;
     EXPECT_LT(telephoneEvent, std::max(pcmu, 0L) + 50L * 1024 * 1024)
         << "pcmu " << pcmu / 1024 << " KB, telephone-event " << telephoneEvent / 1024 << " KB";
+}
+
+// A call on a port range whose rtp layer has pcmu and telephone-event entries: the generator's
+// digits leave as RFC 4733 events on the call's port, each with durations that grow by a packet
+// time to the digit's length and three end packets.
+TEST_F(sipStrictPeers, aCallOnAPortRangeSendsDigitsAsTelephoneEvents) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 42000#4/2").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    ASSERT_NE(session->ok("new r1 codec pcmu 0").find("pcmu"), std::string::npos);
+    ASSERT_NE(session->ok("new r1 codec telephone-event 101").find("telephone-event"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_FALSE(session->ok("new/g1 r1 generator").empty());
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string offer = "v=0\no=sipp 53655765 2353687637 IN IP4 [local_ip]\ns=-\nc=IN IP4 [media_ip]\nt=0 0\n"
+                              "m=audio 6000 RTP/AVP 0 101\na=rtpmap:0 PCMU/8000\n"
+                              "a=rtpmap:101 telephone-event/8000\na=fmtp:101 0-15\n";
+    int status = -1;
+    std::thread caller([&] {
+        status = sipp("digits", scenarioHead + invite(offer) + answered + ack() + pause(4000) + bye() +
+                                    recv(200, " response_txn=\"bye\"") + scenarioTail);
+    });
+    const std::string established = session->waitEvent("event s1 call_established ");
+    EXPECT_FALSE(established.empty());
+    session->collect(300);
+    session->ok("query g1 dtmf 159 100");
+    caller.join();
+    EXPECT_EQ(status, 0) << readFile(folder + "digits.out");
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    const std::string media = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Status-Code == 200 && "
+                                            "sip.CSeq.method == INVITE' -T fields -e sdp.media | head -1");
+    const int port = std::atoi(media.c_str() + media.find(' ') + 1);
+    EXPECT_TRUE(port >= 42000 && port <= 42006) << media;
+    std::istringstream rows(commandOutput(
+        "tshark -n -r " + captureFile + " -d udp.port==6000,rtp -o rtpevent.event_payload_type_value:101 -Y 'rtpevent && "
+        "ip.src==" + stackAddress + " && udp.srcport==" + std::to_string(port) + " && udp.dstport==6000' -T fields "
+        "-e rtp.timestamp -e rtpevent.event_id -e rtpevent.end_of_event -e rtpevent.duration"));
+    std::vector<unsigned> order;
+    std::map<unsigned, std::vector<std::tuple<int, int, int>>> events; // timestamp -> (id, end, duration)
+    for (std::string line; std::getline(rows, line);) {
+        unsigned timestamp = 0;
+        int id = 0, end = 0, duration = 0;
+        if (std::sscanf(line.c_str(), "%u\t%d\t%d\t%d", &timestamp, &id, &end, &duration) != 4)
+            continue;
+        if (!events.count(timestamp))
+            order.push_back(timestamp);
+        events[timestamp].emplace_back(id, end, duration);
+    }
+    std::string keys;
+    for (unsigned timestamp : order) {
+        const auto& packets = events[timestamp];
+        keys += char('0' + std::get<0>(packets.front()));
+        SCOPED_TRACE(keys);
+        int previous = 0, ends = 0;
+        for (const auto& [id, end, duration] : packets) {
+            EXPECT_EQ(id, std::get<0>(packets.front()));
+            if (!end) {
+                EXPECT_EQ(ends, 0) << "a packet after an end packet";
+                EXPECT_EQ(duration, previous + 160);
+            }
+            EXPECT_GE(duration, previous);
+            previous = duration;
+            ends += end;
+        }
+        EXPECT_EQ(previous, 800);
+        EXPECT_EQ(ends, 3);
+    }
+    EXPECT_EQ(keys, "159");
 }
 
 // An rtp layer that negotiates SRTP, offered plain RTP without a key: the answer is plain RTP
@@ -1023,6 +1195,56 @@ TEST_F(sipStrictPeers, aPlainOfferToAnSrtpLayerIsAnsweredAndCarriedInPlainRtp) {
                                              "-e sdp.media -e sdp.media_attr");
     EXPECT_EQ(answer.substr(0, answer.find('\t')), "audio 40000 RTP/AVP 0") << answer;
     EXPECT_EQ(answer.find("crypto"), std::string::npos) << answer;
+}
+
+// More calls at once than the media range has ports (two): the calls that found a port are
+// answered, held and ended; each of the others is refused with 503 and Retry-After, which sipp
+// acknowledges on the INVITE's branch.
+TEST_F(sipStrictPeers, callsBeyondTheMediaRangeAreRefusedWithRetryAfterWhileTheTakenOnesComplete) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000#2/2").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string refused =
+        "<recv response=\"503\" optional=\"true\" next=\"refused\"><action>"
+        "<ereg regexp=\"[0-9]+\" search_in=\"hdr\" header=\"Retry-After:\" check_it=\"true\" assign_to=\"retry\"/>"
+        "<ereg regexp=\";tag=([^;>]*)\" search_in=\"hdr\" header=\"To:\" assign_to=\"refusedwhole,refusedtag\"/>"
+        "</action></recv>\n<Reference variables=\"retry,refusedwhole\"/>\n";
+    const std::string steps = invite() + provisional + refused + answered.substr(provisional.size()) + ack() +
+                              pause(3000) + bye() + "<recv response=\"200\" response_txn=\"bye\" next=\"done\"/>\n"
+                              "<label id=\"refused\"/>\n" + request("ACK", 1, "inv", ";tag=[$refusedtag]", "", "") +
+                              "<label id=\"done\"/>\n" + pause(100);
+    std::ofstream(folder + "overload.xml") << scenarioHead + steps + scenarioTail;
+    constexpr int calls = 6;
+    const int status = shell("timeout 60 sipp " + std::string(stackAddress) + ":5060 -sf " + folder +
+                             "overload.xml -i " + kernelAddress + " -p 5070 -m " + std::to_string(calls) +
+                             " -r 20 -timeout 30 -timeout_error -nostdin >" + folder + "overload.out 2>&1");
+    EXPECT_EQ(status, 0) << readFile(folder + "overload.out");
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    // Per call: the final answers to its INVITE and whether its BYE was answered.
+    std::map<std::string, std::string> byCall;
+    std::istringstream answers(commandOutput(
+        "tshark -n -r " + captureFile + " -Y 'sip.Status-Code >= 200 && ip.src==" + stackAddress +
+        "' -T fields -e sip.Call-ID -e sip.Status-Code -e sip.CSeq.method -e sip.Retry-After | sort -u"));
+    for (std::string line; std::getline(answers, line);) {
+        std::istringstream fields(line);
+        std::string callId, code, method, retry;
+        fields >> callId >> code >> method >> retry;
+        byCall[callId] += code + " " + method + (retry.empty() ? "" : " retry " + retry) + ";";
+    }
+    int taken = 0, refusedCalls = 0;
+    std::string all;
+    for (const auto& [callId, text] : byCall) {
+        all += callId + ": " + text + "\n";
+        taken += text == "200 BYE;200 INVITE;";
+        refusedCalls += text == "503 INVITE retry 5;";
+    }
+    EXPECT_EQ(taken, 2) << all;
+    EXPECT_EQ(refusedCalls, calls - 2) << all;
 }
 
 // The datagrams that reach a socket within the time, one text each.
