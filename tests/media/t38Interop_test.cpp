@@ -450,5 +450,151 @@ TEST_P(t38ReceiveMixedPages, everyPageArrivesAfterEom)
 INSTANTIATE_TEST_SUITE_P(modes, t38ReceiveMixedPages, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "ecm" : "plain"); });
 
+// Documents of 1, 2 and 5 pages from spandsp at its slowest and fastest rate, pages of one
+// format (sent with MPS) or alternating fine and standard (each ended with EOM, then a new DIS):
+// every page arrives whole and in order, at the rate the far end reports.
+struct documentCase {
+    int pages;
+    bool alternating;
+    bool ecm;
+    int modems;   // the far end's modems
+    int bitRate;  // the rate the call runs at
+};
+
+void PrintTo(const documentCase& c, std::ostream* os)
+{
+    *os << c.pages << " pages" << (c.alternating ? " alternating" : "") << (c.ecm ? ", ECM" : "") << ", "
+        << c.bitRate << " bit/s";
+}
+
+// Pixel rows of page `index` (0 for the first) of a TIFF file, or empty.
+Bytes tiffPagePixels(const std::string& path, int index, int& rows)
+{
+    Bytes out;
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    if (!t)
+        return out;
+    if (TIFFSetDirectory(t, uint16_t(index))) {
+        uint32_t w = 0, h = 0;
+        TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+        TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+        rows = int(h);
+        const tmsize_t line = TIFFScanlineSize(t);
+        out.resize(size_t(line) * h);
+        for (uint32_t y = 0; y < h; ++y)
+            TIFFReadScanline(t, out.data() + size_t(line) * y, y, 0);
+    }
+    TIFFClose(t);
+    return out;
+}
+
+std::vector<Bytes> documentPages(int count)
+{
+    std::vector<Bytes> pages;
+    for (int i = 0; i < count; ++i) {
+        Bytes page = testPixels(kRows + 10 * i);
+        page.erase(page.begin(), page.begin() + 10 * i * 216);
+        pages.push_back(page);
+    }
+    return pages;
+}
+
+class t38Documents : public ::testing::TestWithParam<documentCase> {};
+
+TEST_P(t38Documents, everyPageOfADocumentFromSpandspArrivesInOrder)
+{
+    const documentCase c = GetParam();
+    const std::string txFile = tempPath("doc-rx-" + std::to_string(c.pages) + ".tif");
+    const std::vector<Bytes> sent = documentPages(c.pages);
+    std::vector<std::pair<Bytes, float>> tiffPages;
+    for (int i = 0; i < c.pages; ++i)
+        tiffPages.emplace_back(sent[size_t(i)], c.alternating && i % 2 ? 98.0f : 196.0f);
+    ASSERT_TRUE(writeTiffPages(txFile, tiffPages, kRows));
+    spandspPeer peer(true, 2);
+    t30_set_tx_file(peer.t30, txFile.c_str(), -1, -1);
+    t30_set_tx_ident(peer.t30, "+49 30 1234");
+    t30_set_ecm_capability(peer.t30, c.ecm ? 1 : 0);
+    t30_set_supported_modems(peer.t30, c.modems);
+
+    recordingFaxStack stack("fax", 0, "127.0.0.1", peer.port);
+    stack.SetECM(c.ecm);
+    stack.StartReceiving();
+    ASSERT_TRUE(stack.Activate());
+    peer.setRemote(stack.GetLocalPort());
+    runCall(peer, stack);
+    stack.Deactivate();
+    std::remove(txFile.c_str());
+
+    EXPECT_EQ(peer.completion, T30_ERR_OK) << t30_completion_code_to_str(peer.completion);
+    t30_stats_t stats{};
+    t30_get_transfer_statistics(peer.t30, &stats);
+    EXPECT_EQ(stats.pages_tx, c.pages);
+    EXPECT_EQ(stats.bit_rate, c.bitRate);
+    EXPECT_EQ(stack.logged("EOM detected"), c.alternating && c.pages > 1);
+    ASSERT_EQ(stack.pages.size(), size_t(c.pages));
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const Bytes got = mhToPixels(stack.pages[i]);
+        ASSERT_GE(got.size(), sent[i].size()) << "page " << i + 1;
+        EXPECT_TRUE(Bytes(got.begin(), got.begin() + long(sent[i].size())) == sent[i]) << "page " << i + 1;
+        EXPECT_EQ(got.size(), sent[i].size()) << "page " << i + 1;
+    }
+    EXPECT_EQ(stack.ecmImages > 0, c.ecm);
+    EXPECT_TRUE(stack.lastSuccess);
+}
+
+// The same documents from our sender to spandsp, each page queued before the call: the file
+// spandsp writes holds every page pixel-equal, in order.
+TEST_P(t38Documents, everyPageOfOurDocumentArrivesAtSpandspInOrder)
+{
+    const documentCase c = GetParam();
+    if (c.alternating)
+        GTEST_SKIP() << "our pages share one format";
+    const std::string rxFile = tempPath("doc-tx-" + std::to_string(c.pages) + ".tif");
+    std::remove(rxFile.c_str());
+    spandspPeer peer(false, 2);
+    t30_set_rx_file(peer.t30, rxFile.c_str(), -1);
+    t30_set_ecm_capability(peer.t30, c.ecm ? 1 : 0);
+    t30_set_supported_modems(peer.t30, c.modems);
+
+    recordingFaxStack stack("fax", 0, "127.0.0.1", peer.port);
+    stack.SetECM(c.ecm);
+    const std::vector<Bytes> sent = documentPages(c.pages);
+    for (int i = 0; i < c.pages; ++i) {
+        Bytes page = mhLines(sent[size_t(i)]);
+        stack.InsertPage(page.data(), int(page.size()), 1728, i + 1 < c.pages);
+    }
+    ASSERT_TRUE(stack.Activate());
+    peer.setRemote(stack.GetLocalPort());
+    runCall(peer, stack);
+    stack.Deactivate();
+
+    EXPECT_EQ(peer.completion, T30_ERR_OK) << t30_completion_code_to_str(peer.completion);
+    t30_stats_t stats{};
+    t30_get_transfer_statistics(peer.t30, &stats);
+    EXPECT_EQ(stats.pages_rx, c.pages);
+    EXPECT_EQ(stats.bit_rate, c.bitRate);
+    for (int i = 0; i < c.pages; ++i) {
+        int rows = 0;
+        const Bytes got = tiffPagePixels(rxFile, i, rows);
+        EXPECT_EQ(rows, kRows) << "page " << i + 1;
+        EXPECT_TRUE(got == sent[size_t(i)]) << "page " << i + 1;
+    }
+    EXPECT_TRUE(stack.lastSuccess);
+    std::remove(rxFile.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    documents, t38Documents,
+    ::testing::Values(documentCase{1, false, false, T30_SUPPORT_V27TER, 4800},
+                      documentCase{1, false, true, T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17, 14400},
+                      documentCase{2, false, true, T30_SUPPORT_V27TER, 4800},
+                      documentCase{5, false, false, T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17, 14400},
+                      documentCase{5, true, true, T30_SUPPORT_V27TER, 4800},
+                      documentCase{5, true, false, T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17, 14400}),
+    [](const auto& info) {
+        return std::to_string(info.param.pages) + "pages" + (info.param.alternating ? "_alternating" : "") +
+               (info.param.ecm ? "_ecm" : "") + "_" + std::to_string(info.param.bitRate);
+    });
+
 } // namespace
 } // namespace vq::test
