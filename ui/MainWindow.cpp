@@ -143,9 +143,6 @@ MainWindow::MainWindow(int index, bool noAgentOption, bool newInstance, bool sil
     // 11. - 14.
     statusBar()->showMessage(QString());
     updateTitle();
-    // The docks are restored into the window at the size it had when they were saved, so that
-    // maximizing it afterwards gives them the sizes they were left with, start after start.
-    restoreGeometry(settings.value("geometry").toByteArray());
     showMaximized();
     readSettings();
 
@@ -186,7 +183,6 @@ MainWindow::~MainWindow() {
     if (releaseHookSet) elementGuard::setReleaseHook(nullptr, nullptr);
     // Scripts waiting for a dialog or a value get the empty answer.
     if (monitor) monitor->releaseWaiters();
-    productSettings().setValue("geometry", saveGeometry());
     productSettings().setValue("state", saveState(0));
     stopSuite();
     closeProgress(agentProgress);
@@ -572,7 +568,7 @@ void MainWindow::readSettings() {
 
 void MainWindow::clearSettings() {
     QSettings settings = productSettings();
-    for (const char* key : {"clearOutput", "geometry", "state", "projectName", "layers", "startAgent", "dynamicCfg",
+    for (const char* key : {"clearOutput", "state", "projectName", "layers", "startAgent", "dynamicCfg",
                             "checkSoftware", "virtualHardware"})
         settings.remove(key);
 }

@@ -676,7 +676,6 @@ void MainWindow::importProject() {
 
 void MainWindow::writeSettings() {
     QSettings settings = productSettings();
-    settings.setValue("geometry", saveGeometry());
     settings.setValue("state", saveState(0));
     QStringList list;
     if (!projectPath.isEmpty()) list << projectPath;

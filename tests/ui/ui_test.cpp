@@ -614,7 +614,7 @@ private slots:
     // Started and ended three times with nobody touching it, the window shows its docks at the
     // sizes of the first start each time.
     void theDockSizesStayTheSameOverRestarts() {
-        for (const char* key : {"geometry", "state"}) QSettings("Velotra Quillmar", "Velotra Quillmar").remove(key);
+        QSettings("Velotra Quillmar", "Velotra Quillmar").remove("state");
         auto sizesOf = [](MainWindow& w) {
             QStringList sizes;
             for (QDockWidget* dock : w.findChildren<QDockWidget*>())
