@@ -15,6 +15,7 @@
 // When a support address is set (HKCU "Software\Velotra Quillmar\Support" "Address", empty by
 // default) it asks whether to send a defect report and, on Yes, mails the report text with the
 // compressed file to that address. Without an address nothing is asked or sent; the files stay.
+#include "core/util/productVersion.h"
 #include "framework/util/desktopServices.h"
 
 #include <cstdint>
@@ -22,8 +23,8 @@
 
 namespace vq {
 
-inline constexpr const char* CRASH_PRODUCT_NAME = "Velotra Quillmar";
-inline constexpr const char* CRASH_PRODUCT_VERSION = "1.00b2134k";
+inline constexpr const char* CRASH_PRODUCT_NAME = productNameText;
+inline constexpr const char* CRASH_PRODUCT_VERSION = productVersionText;
 inline constexpr const char* CRASH_COMPANY_NAME = "Harlowmede";
 inline constexpr const char* SUPPORT_SETTINGS_KEY = "Software\\Velotra Quillmar\\Support";
 

@@ -2,6 +2,7 @@
 #include "agent/agentSettings.h"
 #include "agent/server.h"
 #include "controller/deployedProject.h"
+#include "core/util/productVersion.h"
 #include "scripting/luascript.h"
 
 #include <csignal>
@@ -29,7 +30,7 @@ int main(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-v") == 0) {
-            std::printf("Velotra Quillmar 0.1\n");
+            std::printf("%s %s\n", vq::productNameText, vq::productVersionText);
             return 0;
         }
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
@@ -62,8 +63,8 @@ int main(int argc, char** argv)
     settings.applyTo(agent);
     // Projects deployed to this agent are loaded and applied by the controller's own classes.
     agent.setDeploymentRunnerFactory(vq::deployedProjectRunnerFactory());
-    agent.setProductName("Velotra Quillmar");
-    agent.setProductVersion("0.1");
+    agent.setProductName(vq::productNameText);
+    agent.setProductVersion(vq::productVersionText);
     agent.setLogLevel(3);
     // The saved session is replayed before the sockets open, which takes as long as the session
     // is large and the machine busy: the outcome is waited for, however long.
@@ -78,8 +79,8 @@ int main(int argc, char** argv)
                      settings.listenAddress.c_str(), unsigned(agent.getPort()), why.empty() ? "" : ": ", why.c_str());
         return 1;
     }
-    std::printf("Velotra Quillmar 0.1: agent %X listening on %s port %u (TCP and UDP)\n",
-                agent.getServerId(), settings.listenAddress.c_str(), unsigned(agent.getPort()));
+    std::printf("%s %s: agent %X listening on %s port %u (TCP and UDP)\n", vq::productNameText,
+                vq::productVersionText, agent.getServerId(), settings.listenAddress.c_str(), unsigned(agent.getPort()));
     std::fflush(stdout);
 
     int received = 0;

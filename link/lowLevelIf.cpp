@@ -235,6 +235,14 @@ pcap* lowLevelIf::createOrLog(const std::string& device) {
     return handle;
 }
 
+pcap* lowLevelIf::probeHandle(const std::string& device) {
+    char errorText[PCAP_ERRBUF_SIZE] = "";
+    pcap_t* handle = createHandle(device, errorText);
+    // Nobody asked for this device: the scan tried every device the system lists.
+    if (!handle) log(8, "%s: %s is not listed (%s)", "lowLevelIf::probe", device.c_str(), errorText);
+    return handle;
+}
+
 bool lowLevelIf::open(const std::string& device) {
     deviceName = device;
     setName(device);
@@ -252,7 +260,7 @@ bool lowLevelIf::open(const std::string& device) {
 bool lowLevelIf::probe(const std::string& device) {
     deviceName = device;
     setName(device);
-    pcap_t* handle = createOrLog(device);
+    pcap_t* handle = probeHandle(device);
     if (!handle) return false;
     pcap_close(handle);
     sendLock.lock();

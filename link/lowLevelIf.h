@@ -197,6 +197,8 @@ private:
     static pcap* createHandle(const std::string& device, char* errorText);
     // The same, with the failure logged as an open that failed.
     pcap* createOrLog(const std::string& device);
+    // The same for a device the scan tries: a failure is information, no error.
+    pcap* probeHandle(const std::string& device);
     // The send queue: the frame is queued (true) unless the device is closed, in OS-transport
     // mode or has a Mirror; waits while the queue is full; starts the sender thread with the
     // first frame.

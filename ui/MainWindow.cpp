@@ -63,6 +63,7 @@ MainWindow* MainWindow::instance() {
 MainWindow::MainWindow(int index, bool noAgentOption, bool newInstance, bool silentRun)
     : QMainWindow(nullptr), instanceIndex(index), silent(silentRun) {
     theWindow.store(this);
+    keepWindowsOnScreen();
     qRegisterMetaType<QWidget*>("QWidget*");
     qRegisterMetaType<QAbstractButton*>("QAbstractButton*");
 

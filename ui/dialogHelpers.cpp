@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QFile>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -47,7 +48,52 @@ QRect defaultScreenGeometry() {
     return screen ? screen->geometry() : QRect(0, 0, 1024, 768);
 }
 
+// Moves each window of the program into its screen's free area as it is shown.
+class screenKeeper : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Show || !watched->isWidgetType()) return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        if (!widget->isWindow()) return false;
+        const Qt::WindowType type = widget->windowType();
+        if (type == Qt::Popup || type == Qt::ToolTip || type == Qt::SplashScreen || type == Qt::Desktop) return false;
+        keepInside(widget);
+        // The frame's decoration is known only once the window is up: its place is checked again.
+        QPointer<QWidget> shown(widget);
+        QMetaObject::invokeMethod(
+            widget, [shown] {
+                if (shown && shown->isVisible()) keepInside(shown);
+            },
+            Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    static void keepInside(QWidget* widget) {
+        const QRect frame = widget->frameGeometry();
+        QScreen* screen = QGuiApplication::screenAt(frame.center());
+        if (!screen) screen = widget->screen();
+        if (!screen) return;
+        const QPoint inside = positionInside(frame, screen->availableGeometry());
+        if (inside != frame.topLeft()) widget->move(widget->pos() + (inside - frame.topLeft()));
+    }
+};
+
 } // namespace
+
+QPoint positionInside(const QRect& frame, const QRect& area) {
+    const int x = std::clamp(frame.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width()));
+    const int y = std::clamp(frame.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height()));
+    return QPoint(x, y);
+}
+
+void keepWindowsOnScreen() {
+    static std::atomic<bool> installed{false};
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || installed.exchange(true)) return;
+    app->installEventFilter(new screenKeeper(app));
+}
 
 int dialogService::messageBox(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text,
                               QMessageBox::StandardButtons buttons) {

@@ -97,6 +97,16 @@ QIcon scaledIcon(const QString& resourcePath, int factor = -1);
 void prepareTextDialog(QInputDialog& dialog, const QString& title, const QString& label, QLineEdit::EchoMode mode,
                        const QString& text);
 
+// ---- windows on the screen --------------------------------------------------------------------------
+// From the first call on, every window of the program that is shown (dialogs, boxes, dialpads,
+// views) is moved, as it appears, wholly into the free area of its screen when part of it lies
+// outside; one larger than the area starts at the area's top left corner. Menus and tips place
+// themselves. Later calls do nothing.
+void keepWindowsOnScreen();
+// The position that puts the frame wholly inside the area (its top left corner when it is
+// larger than the area).
+QPoint positionInside(const QRect& frame, const QRect& area);
+
 // ---- message boxes ---------------------------------------------------------------------------------
 // Adds a spacer row that keeps the box at least a third of the screen wide (times the factor).
 void widenMessageBox(QMessageBox* box);

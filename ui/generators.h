@@ -6,6 +6,8 @@
 // Every tool answers the program's exit status: 1 when it did its work, 2 (with one line on
 // standard error) when an argument is missing, an input cannot be read or an output cannot be
 // written.
+#include "core/util/productVersion.h"
+
 #include <string>
 #include <vector>
 
@@ -37,6 +39,6 @@ int writeUpdatePackage(const std::string& programFile, const std::string& file);
 // The name the Python wrapper loads the controller library by.
 inline constexpr const char* CONTROLLER_LIBRARY_NAME = "libvqcontroller.so";
 // The version text written into "info.txt".
-inline constexpr const char* PACKAGE_VERSION_TEXT = "1.00b2134k";
+inline constexpr const char* PACKAGE_VERSION_TEXT = productVersionText;
 
 } // namespace vq

@@ -16,6 +16,12 @@ void MainWindow::showEvent(QShowEvent* e) {
     QMainWindow::showEvent(e);
     if (firstShowSeen) return;
     firstShowSeen = true;
+    // Once the window is laid out, the docks take the sizes a restore gives them, the first start
+    // included: what is saved at the end then comes back as it was, start after start.
+    QTimer::singleShot(0, this, [this] {
+        const QByteArray saved = QSettings(PRODUCT_NAME, PRODUCT_NAME).value("state").toByteArray();
+        restoreState(saved.isEmpty() ? saveState(0) : saved, 0);
+    });
     // Without the built-in agent nothing else reports that the program is up.
     if (!QSettings(PRODUCT_NAME, PRODUCT_NAME).value("startAgent", true).toBool())
         QTimer::singleShot(100, this, &MainWindow::postStart);

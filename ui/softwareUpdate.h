@@ -2,12 +2,14 @@
 // The parts of the software update that need no window: the order of version texts, the
 // signature check of a downloaded package against the configured public key, the launcher path
 // file, and the installation of an inflated package over the launcher.
+#include "core/util/productVersion.h"
+
 #include <string>
 
 namespace vq {
 
 // The running program's version.
-inline constexpr const char* PROGRAM_VERSION = "1.00b2134k";
+inline constexpr const char* PROGRAM_VERSION = productVersionText;
 
 // Orders version texts such as "1.00b2134k": runs of digits compare as numbers, other runs as
 // text, piece by piece; a text that ends first is the older. Negative, 0 or positive as a < b,

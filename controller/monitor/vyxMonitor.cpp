@@ -2,6 +2,7 @@
 
 #include "agent/server.h"
 #include "core/util/platform.h"
+#include "core/util/productVersion.h"
 #include "elements/networkElement.h"
 
 #include <sys/stat.h>
@@ -16,8 +17,8 @@ namespace vq {
 
 namespace {
 
-const char* const productName = "Velotra Quillmar";
-const char* const productVersion = "1.00b2134k";
+const char* const productName = productNameText;
+const char* const productVersion = productVersionText;
 
 } // namespace
 

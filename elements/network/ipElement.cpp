@@ -94,6 +94,25 @@ std::string ipElement::sixLowpanAddress() const {
     return text;
 }
 
+void ipElement::followSubnet() {
+    if (!gatewayDefaulted) return;
+    in_addr host{}, netmask{}, current{};
+    if (inet_pton(AF_INET, address.c_str(), &host) != 1 || inet_pton(AF_INET, mask.c_str(), &netmask) != 1) return;
+    const uint32_t hostBits = ntohl(host.s_addr), maskBits = ntohl(netmask.s_addr);
+    // A gateway already on the subnet stays; a subnet without room for two hosts has none to offer.
+    if (inet_pton(AF_INET, gateway.c_str(), &current) == 1 && (ntohl(current.s_addr) & maskBits) == (hostBits & maskBits))
+        return;
+    if (~maskBits < 3) return;
+    // The subnet's first host, or its last when that is the element's own address.
+    uint32_t chosen = (hostBits & maskBits) + 1;
+    if (chosen == hostBits) chosen = (hostBits | ~maskBits) - 1;
+    in_addr result{};
+    result.s_addr = htonl(chosen);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &result, text, sizeof text);
+    gateway = text;
+}
+
 bool ipElement::initialize() {
     auto* phy = dynamic_cast<lowLevelIfElement*>(findAncestorByType(lowLevelIfElement::typeKey()));
     if (phy && phy->isLoopbackAdapter()) {
@@ -134,7 +153,11 @@ void ipElement::setDhcp(bool on) {
     } else {
         if (address.empty()) address = loopbackFirstHost;
         if (mask.empty()) mask = loopbackMask;
-        if (gateway.empty()) gateway = loopbackGateway;
+        if (gateway.empty()) {
+            gateway = loopbackGateway;
+            gatewayDefaulted = true;
+            followSubnet();
+        }
     }
     dhcp = on;
 }
@@ -176,6 +199,8 @@ bool ipElement::setParameter(const std::string& paramName, const std::string& va
                                textEntry{"Default_Gateway", &gateway}, textEntry{"DNS_Server", &dnsServer}}) {
         if (paramName == t.name) {
             *t.text = value;
+            if (t.text == &gateway) gatewayDefaulted = false;
+            if (t.text == &address || t.text == &mask) followSubnet();
             return true;
         }
     }
@@ -218,6 +243,7 @@ bool ipElement::getParameter(const std::string& paramName, std::string& value) {
             address = loopbackHostAddress();
             mask = loopbackMask;
             gateway = loopbackGateway;
+            gatewayDefaulted = true;
             ipv6 = false;
         }
         if ((findAncestorByType("6lowpan") || findAncestorByType("6lobtle")) && address.empty()) {

@@ -51,7 +51,10 @@ public:
     void setAddress(const std::string& text) { address = text; }
     void setMask(const std::string& text) { mask = text; }
     const std::string& getMask() const { return mask; }
-    void setDefaultGateway(const std::string& text) { gateway = text; }
+    void setDefaultGateway(const std::string& text) {
+        gateway = text;
+        gatewayDefaulted = false;
+    }
     const std::string& getDefaultGateway() const { return gateway; }
     void setDnsServer(const std::string& text) { dnsServer = text; }
     int32_t getRange() const { return range; }
@@ -80,6 +83,8 @@ private:
     std::string loopbackHostAddress() const;
     // 2001::41:10 with the index added to its last byte.
     std::string sixLowpanAddress() const;
+    // A gateway that came with the defaults follows the address and mask onto their subnet.
+    void followSubnet();
     // The cellular rule: under an NB-IoT, LTE-M, 4G or 5G link on a modem nothing but the
     // name and the destination may be edited.
     bool onCellularModem();
@@ -90,6 +95,8 @@ private:
     bool loopback = false;
     std::string address;
     std::string gateway;
+    // The gateway is one the element filled in, not one it was given.
+    bool gatewayDefaulted = false;
     std::string mask;
     std::string pingAddress;
     std::string dnsServer;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/agentSettings.h"
+#include "common/freePort.h"
+#include "core/util/productVersion.h"
 #include "link/lowLevelIfList.h"
 
 #include <algorithm>
@@ -111,6 +113,31 @@ TEST(agentProgram, helpPrintsTheUsageAndUnknownArgumentsExitWithTwo) {
         EXPECT_NE(usage.find("agent.conf"), std::string::npos) << r.arguments;
         EXPECT_NE(usage.find("2105"), std::string::npos) << r.arguments;
     }
+}
+
+// The program names the one version of the product (the About box's) in --version and in the
+// line that says it listens.
+TEST(agentProgram, versionAndBannerGiveTheProductVersion) {
+    const std::string program = std::string(VQ_BINARY_DIR) + "/bin/quillmar";
+    if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not built";
+    const std::string expected = std::string(productNameText) + " " + productVersionText;
+    EXPECT_EQ(expected, "Velotra Quillmar 1.00b2134k");
+    EXPECT_EQ(commandOutput("'" + program + "' --version"), expected + "\n");
+
+    char folder[] = "/tmp/vq-agent-banner-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string base = folder;
+    ASSERT_EQ(mkdir((base + "/Velotra Quillmar").c_str(), 0700), 0);
+    const std::string settings = base + "/Velotra Quillmar/agent.conf";
+    std::ofstream(settings) << "port_offset = " << freeLoopbackPort() - 2105 << "\n";
+    chmod(settings.c_str(), 0600);
+    // Bounded only against a start that hangs: a start either listens or ends.
+    const std::string out = commandOutput(
+        "cd '" + base + "' && HOME='" + base + "' XDG_CONFIG_HOME='" + base + "' XDG_RUNTIME_DIR='" + base +
+        "' '" + program + "' > out 2>&1 & p=$!; for i in $(seq 1200); do grep -q 'listening on' '" + base +
+        "/out' && break; kill -0 $p 2>/dev/null || break; sleep 0.1; done; kill $p; wait $p; cat '" + base + "/out'");
+    commandOutput("rm -rf '" + base + "'");
+    EXPECT_NE(out.find(expected + ": agent "), std::string::npos) << out;
 }
 
 TEST(agentCommandLine, eventActionsRunOnATemporarySessionWhoseRepliesAreOnlyLogged) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace vq::test {
 namespace {
 
@@ -161,6 +163,43 @@ TEST(ipElement, theNewLineForEachKindOfAddress) {
     // The DNS server follows only the static form.
     ASSERT_TRUE(ip->setParameter("DHCP", "1"));
     EXPECT_EQ(ip->buildNewCommand(), R"(new/"ip1" "e1" ip dhcp)");
+}
+
+// The gateway that came with the defaults moves onto the subnet of the address the user gives;
+// one the user gave (or a file held) stays where it was put.
+TEST(ipElement, aDefaultGatewayFollowsTheAddressOntoItsSubnet) {
+    struct step {
+        const char* name;
+        const char* value;
+        const char* gateway;   // what the layer offers afterwards
+    };
+    const std::vector<std::vector<step>> cases = {
+        {{"Address", "10.55.0.10", "10.55.0.1"}},
+        {{"Address", "192.168.21.77", "192.168.21.1"}},
+        {{"Mask", "255.255.0.0", "192.168.21.1"}, {"Address", "172.20.9.8", "172.20.0.1"}},
+        {{"Address", "10.55.0.1", "10.55.0.254"}},
+        {{"Address", "10.55.0.10", "10.55.0.1"}, {"Mask", "255.0.0.0", "10.55.0.1"},
+         {"Address", "10.9.9.9", "10.55.0.1"}, {"Mask", "255.255.255.0", "10.9.9.1"}},
+        {{"Default_Gateway", "192.168.21.254", "192.168.21.254"}, {"Address", "10.55.0.10", "192.168.21.254"}},
+        {{"Address", "10.55.0.10", "10.55.0.1"}, {"Default_Gateway", "10.55.0.99", "10.55.0.99"},
+         {"Address", "10.66.0.10", "10.55.0.99"}},
+    };
+    for (size_t n = 0; n < cases.size(); ++n) {
+        ipStack s;
+        ipElement* ip = s.add("ip1");
+        ASSERT_TRUE(ip->setParameter("DHCP", "0"));
+        ASSERT_EQ(valueOf(*ip, "Default_Gateway"), "192.168.21.1");
+        for (const step& st : cases[n]) {
+            ASSERT_TRUE(ip->setParameter(st.name, st.value));
+            EXPECT_EQ(valueOf(*ip, "Default_Gateway"), st.gateway) << "case " << n << ": " << st.name << "=" << st.value;
+        }
+    }
+    // A layer on the loopback adapter whose defaults came with its first read.
+    ipStack loop("VQM", true);
+    ipElement* ip = loop.add("ip0");
+    EXPECT_EQ(valueOf(*ip, "Address"), "192.168.21.10");
+    ASSERT_TRUE(ip->setParameter("Address", "10.55.0.10"));
+    EXPECT_EQ(ip->buildNewCommand(), R"(new/"ip0" "e1" ip 10.55.0.10 10.55.0.1 255.255.255.0)");
 }
 
 TEST(ipElement, checksBeforeAnApply) {

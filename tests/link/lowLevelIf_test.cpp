@@ -5,11 +5,14 @@
 #include "link/lowLevelIfList.h"
 #include "link/lowLevelVirtualIf.h"
 #include "link/linkTestUtil.h"
+#include "common/tempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -108,6 +111,42 @@ TEST(lowLevelIf, withoutDeviceNothingIsInjectedOrCaptured) {
     EXPECT_FALSE(itf.listen());                  // nothing to capture from
     EXPECT_FALSE(itf.isListening());
     EXPECT_TRUE(itf.close());
+}
+
+// The scan tries every capture device the system lists; one that cannot be opened was asked for
+// by nobody, so the scan says so only among the information lines. An open that was asked for
+// and fails is an error.
+TEST(lowLevelIf, aProbedDeviceThatCannotBeOpenedIsNoError) {
+    vq::test::tempDir folder;
+    struct row {
+        bool probe;
+        int level;
+        const char* expected;   // empty: the log stays empty
+    };
+    for (const row& r : {row{true, loggingIf::logError, ""}, row{true, loggingIf::logDebug, ""},
+                         row{true, loggingIf::logInfo, "lowLevelIf::probe: vq-no-such-dev is not listed"},
+                         row{false, loggingIf::logError, "lowLevelIf::open: failed to open device vq-no-such-dev"}}) {
+        const std::string path = folder / "log";
+        {
+            lowLevelIf itf;
+            itf.init();
+            itf.setLogLevel(r.level);
+            ASSERT_TRUE(itf.openLogFile(path));
+            EXPECT_FALSE(r.probe ? itf.probe("vq-no-such-dev") : itf.open("vq-no-such-dev"));
+            itf.closeLogFile();
+        }
+        std::ifstream in(path);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string what = std::string(r.probe ? "probe" : "open") + " at level " + std::to_string(r.level);
+        if (*r.expected == 0) {
+            EXPECT_EQ(text, "") << what;
+        } else {
+            EXPECT_NE(text.find(r.expected), std::string::npos) << what << ": " << text;
+        }
+        if (r.probe) {
+            EXPECT_EQ(text.find("failed"), std::string::npos) << what << ": " << text;
+        }
+    }
 }
 
 TEST(lowLevelIf, secondListenKeepsOneState) {

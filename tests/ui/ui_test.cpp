@@ -32,6 +32,8 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QScreen>
+#include <QGuiApplication>
+#include <QDialog>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
@@ -607,6 +609,68 @@ private slots:
         }
         auto again = makeWindow();
         QCOMPARE(layoutOf(*again), before);
+    }
+
+    // Started and ended three times with nobody touching it, the window shows its docks at the
+    // sizes of the first start each time.
+    void theDockSizesStayTheSameOverRestarts() {
+        QSettings("Velotra Quillmar", "Velotra Quillmar").remove("state");
+        auto sizesOf = [](MainWindow& w) {
+            QStringList sizes;
+            for (QDockWidget* dock : w.findChildren<QDockWidget*>())
+                sizes << QString("%1 %2x%3").arg(dock->objectName()).arg(dock->width()).arg(dock->height());
+            sizes.sort();
+            return sizes;
+        };
+        QList<QStringList> starts;
+        for (int start = 0; start < 4; ++start) {
+            auto window = makeWindow();
+            QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+            // Whatever the start still lays out after it showed the window.
+            QTest::qWait(300);
+            starts << sizesOf(*window);
+        }
+        for (int start = 1; start < starts.size(); ++start) QCOMPARE(starts[start], starts[0]);
+    }
+
+    // A window of the program (a dialog, a dialpad, a box) asked to open partly or wholly off
+    // the screen opens inside the screen's free area; one larger than the area starts at its
+    // top left corner.
+    void everyNewWindowOpensInsideTheScreen() {
+        auto window = makeWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        struct placement {
+            QPoint at;
+            QSize size;
+            bool keepsItsPlace;
+        };
+        for (const placement& p : {placement{QPoint(area.left() + 10, area.bottom() - 100), QSize(180, 320), false},
+                                   placement{QPoint(area.right() - 50, area.top() + 10), QSize(300, 200), false},
+                                   placement{QPoint(area.left() - 400, area.top() - 300), QSize(300, 200), false},
+                                   placement{QPoint(area.left() + 20, area.top() + 60), QSize(120, 80), true},
+                                   placement{QPoint(area.left() + 100, area.top() + 100),
+                                             area.size() + QSize(50, 50), false}}) {
+            QDialog dialog(window.get());
+            dialog.setFixedSize(p.size);
+            dialog.move(p.at);
+            dialog.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+            const QRect frame = dialog.frameGeometry();
+            const QString where = QString("asked %1,%2 %3x%4, got %5,%6 %7x%8 in %9,%10 %11x%12")
+                                      .arg(p.at.x()).arg(p.at.y()).arg(p.size.width()).arg(p.size.height())
+                                      .arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height()).arg(area.x()).arg(area.y()).arg(area.width()).arg(area.height());
+            if (frame.width() <= area.width() && frame.height() <= area.height()) {
+                QVERIFY2(area.contains(frame), qPrintable(where));
+            } else {
+                QVERIFY2(frame.topLeft() == area.topLeft(), qPrintable(where));
+            }
+            if (p.keepsItsPlace) QVERIFY2(frame.topLeft() == p.at, qPrintable(where));
+            // The dialpad-sized one, kept as a picture of the screen when asked (VQ_DIALOG_SCREENSHOT).
+            const QString picture = qEnvironmentVariable("VQ_DIALOG_SCREENSHOT");
+            if (!picture.isEmpty() && p.size == QSize(180, 320))
+                QGuiApplication::primaryScreen()->grabWindow(0).save(picture);
+        }
     }
 
     // ---- start-up ------------------------------------------------------------------------------------

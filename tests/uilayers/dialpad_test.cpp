@@ -138,6 +138,12 @@ private slots:
         QVERIFY2(area.contains(pad(0)->frameGeometry()),
                  qPrintable(QString("%1,%2 %3x%4").arg(pad(0)->frameGeometry().x()).arg(pad(0)->frameGeometry().y())
                                 .arg(pad(0)->frameGeometry().width()).arg(pad(0)->frameGeometry().height())));
+        // Kept as a picture of the screen when asked (VQ_DIALOG_SCREENSHOT).
+        const QString picture = qEnvironmentVariable("VQ_DIALOG_SCREENSHOT");
+        if (!picture.isEmpty()) {
+            QTest::qWait(200);
+            QGuiApplication::primaryScreen()->grabWindow(0).save(picture);
+        }
     }
 
     // With neither URL nor Username the destination is the other SIP layer of the configuration.

@@ -8,11 +8,19 @@
 #include "ui/AgentClient.h"
 #include "ui/MainWindow.h"
 #include "ui/dialogHelpers.h"
+#include "ui/fileDialogs.h"
 #include "ui/localMonitor.h"
 #include "common/scriptedDialogs.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QDir>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFile>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -91,6 +99,50 @@ private slots:
         std::string value;
         QVERIFY(p->getParameter("Filename", value));
         QCOMPARE(dialogs.pages.size(), 1);
+    }
+
+    // With the real boxes: the report window goes at the first OK and does not come back.
+    void theReportWindowClosesOnOneOk() {
+        test::captureBuilder c(276);
+        c.udp(1, "10.0.0.1", 5060, "10.0.0.2", 5060, invite("INVITE sip:b@10.0.0.2 SIP/2.0", "1 INVITE", "10.0.0.1 4000"));
+        c.udp(2, "10.0.0.2", 5060, "10.0.0.1", 5060, invite("SIP/2.0 200 OK", "1 INVITE", "10.0.0.2 5000"));
+        const std::string file = dir.filePath("ok.pcap").toStdString();
+        QVERIFY(c.save(file));
+        pcapPlayerElement* p = player();
+        QVERIFY(QDir(dir.path()).mkpath("work"));
+        setDialogService(nullptr);
+        int shown = 0;
+        QTimer presser;
+        QObject::connect(&presser, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog || !dialog->findChild<QTextEdit*>() || !dialog->isVisible()) return;
+            ++shown;
+            if (shown > 3) {
+                dialog->reject();
+                return;
+            }
+            auto* buttons = dialog->findChild<QDialogButtonBox*>();
+            QVERIFY(buttons);
+            buttons->button(QDialogButtonBox::Ok)->click();
+        });
+        presser.start(50);
+        const bool taken = p->setParameter("Filename", file);
+        QCOMPARE(shown, 1);
+        // Chosen through the layer's menu entry: copied into the working folder and analysed.
+        shown = 0;
+        const QString before = QDir::currentPath();
+        QDir::setCurrent(dir.filePath("work"));
+        const QString chosen = dir.filePath("chosen.pcap");
+        QFile::copy(QString::fromStdString(file), chosen);
+        setFileDialogHook([&](const QString&, const QString&, const QString&, bool) { return chosen; });
+        QAction entry("Filename {" + QString::fromStdString(file) + "}");
+        window->editParameter(p, &entry);
+        setFileDialogHook(nullptr);
+        QDir::setCurrent(before);
+        presser.stop();
+        setDialogService(&dialogs);
+        QVERIFY(taken);
+        QCOMPARE(shown, 1);
     }
 
     void aFileThatIsNoCaptureIsToldNotReported() {
