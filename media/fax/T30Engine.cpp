@@ -101,6 +101,7 @@ void T30Engine::StartReceiving()
     sender = false;
     engineState = 32;
     disCounter = 0;
+    offerKept = false;
 }
 
 void T30Engine::Queue(IFPData* ifp)

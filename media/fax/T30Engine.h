@@ -95,17 +95,17 @@ public:
     // ---- negotiation settings
     void SetRateIndex(int index) { rateIndex = index; }
     int GetRateIndex() const { return rateIndex; }
-    void SetECM(bool on) { ecm = on; }
+    void SetECM(bool on) { ecm = on; offerKept = false; }
     bool GetECM() const { return ecm; }
-    void SetFine(bool on) { fine = on; }
+    void SetFine(bool on) { fine = on; offerKept = false; }
     bool GetFine() const { return fine; }
-    void SetCoding(int value) { coding = value; }
+    void SetCoding(int value) { coding = value; offerKept = false; }
     int GetCoding() const { return coding; }
-    void SetWidth(int code) { width = code; }
+    void SetWidth(int code) { width = code; offerKept = false; }
     int GetWidth() const { return width; }
-    void SetLength(int code) { lengthCode = code; }
+    void SetLength(int code) { lengthCode = code; offerKept = false; }
     int GetLength() const { return lengthCode; }
-    void SetScanTime(int ms) { scanTime = ms; }
+    void SetScanTime(int ms) { scanTime = ms; offerKept = false; }
     int GetScanTime() const { return scanTime; }
     void SetDISRateCode(int code) { disRateCode = code; }
     int GetDISRateCode() const { return disRateCode; }
@@ -194,6 +194,15 @@ private:
     int coding = 0;
     bool fine = true;
     bool ecm = true;
+    // What the receiver offers in its DIS, kept from its first one: a DCS narrows the fields
+    // above to what the sender chose for its pages, and a DIS sent again after EOM offers the
+    // receiver's own capabilities, not the last page's format.
+    struct offer {
+        int scanTime, width, lengthCode, coding;
+        bool fine, ecm;
+    };
+    bool offerKept = false;
+    offer receiverOffer{};
     bool sendIdentity = true;
     int rateIndex = 8;
     int disRateCode = 13;

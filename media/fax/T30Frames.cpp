@@ -411,6 +411,17 @@ void T30Engine::SendDISBurst()
 {
     Log("Sending DIS");
     stack->OnSendDIS(this);
+    if (!offerKept) {
+        receiverOffer = {scanTime, width, lengthCode, coding, fine, ecm};
+        offerKept = true;
+    } else {
+        scanTime = receiverOffer.scanTime;
+        width = receiverOffer.width;
+        lengthCode = receiverOffer.lengthCode;
+        coding = receiverOffer.coding;
+        fine = receiverOffer.fine;
+        ecm = receiverOffer.ecm;
+    }
     SendIndicator(T38_IND_V21_PREAMBLE);
     if (sendIdentity) {
         uint8_t id[20];

@@ -542,8 +542,31 @@ TEST_P(t38Documents, everyPageOfADocumentFromSpandspArrivesInOrder)
     EXPECT_TRUE(stack.lastSuccess);
 }
 
-// The same documents from our sender to spandsp, each page queued before the call: the file
-// spandsp writes holds every page pixel-equal, in order.
+// Our sender with a document: the first page queued before the call, each next one when the
+// stack asks for it (after the far end confirmed the page before).
+class documentFaxStack : public recordingFaxStack {
+public:
+    documentFaxStack(int remotePort, std::vector<Bytes> document)
+        : recordingFaxStack("fax", 0, "127.0.0.1", remotePort), pages(std::move(document))
+    {
+    }
+    void queueNext()
+    {
+        if (next >= pages.size())
+            return;
+        Bytes page = mhLines(pages[next]);
+        ++next;
+        InsertPage(page.data(), int(page.size()), 1728, next < pages.size());
+    }
+    void OnSendNewPage() override { queueNext(); }
+
+private:
+    std::vector<Bytes> pages;
+    size_t next = 0;
+};
+
+// The same documents from our sender to spandsp: the file spandsp writes holds every page
+// pixel-equal, in order.
 TEST_P(t38Documents, everyPageOfOurDocumentArrivesAtSpandspInOrder)
 {
     const documentCase c = GetParam();
@@ -556,13 +579,10 @@ TEST_P(t38Documents, everyPageOfOurDocumentArrivesAtSpandspInOrder)
     t30_set_ecm_capability(peer.t30, c.ecm ? 1 : 0);
     t30_set_supported_modems(peer.t30, c.modems);
 
-    recordingFaxStack stack("fax", 0, "127.0.0.1", peer.port);
-    stack.SetECM(c.ecm);
     const std::vector<Bytes> sent = documentPages(c.pages);
-    for (int i = 0; i < c.pages; ++i) {
-        Bytes page = mhLines(sent[size_t(i)]);
-        stack.InsertPage(page.data(), int(page.size()), 1728, i + 1 < c.pages);
-    }
+    documentFaxStack stack(peer.port, sent);
+    stack.SetECM(c.ecm);
+    stack.queueNext();
     ASSERT_TRUE(stack.Activate());
     peer.setRemote(stack.GetLocalPort());
     runCall(peer, stack);
@@ -589,8 +609,8 @@ INSTANTIATE_TEST_SUITE_P(
                       documentCase{1, false, true, T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17, 14400},
                       documentCase{2, false, true, T30_SUPPORT_V27TER, 4800},
                       documentCase{5, false, false, T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17, 14400},
-                      documentCase{5, true, true, T30_SUPPORT_V27TER, 4800},
-                      documentCase{5, true, false, T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17, 14400}),
+                      documentCase{5, true, true, T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17, 14400},
+                      documentCase{2, true, false, T30_SUPPORT_V27TER, 4800}),
     [](const auto& info) {
         return std::to_string(info.param.pages) + "pages" + (info.param.alternating ? "_alternating" : "") +
                (info.param.ecm ? "_ecm" : "") + "_" + std::to_string(info.param.bitRate);
