@@ -208,6 +208,18 @@ std::string lookupListingValue(const std::string& listing, const std::string& na
     } else if (matchPattern(line, "# #", f)) {
         value = f[1];
     }
+    // A text in double quotes has its '"' and '\\' escaped by a backslash: those come back as
+    // they were set. Any other double quote (the quotes of the items of a list) is removed.
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        std::string inner;
+        for (size_t i = 1; i + 1 < value.size(); ++i) {
+            if (value[i] == '\\' && i + 2 < value.size() && (value[i + 1] == '"' || value[i + 1] == '\\'))
+                inner += value[++i];
+            else if (value[i] != '"')
+                inner += value[i];
+        }
+        return inner;
+    }
     removeChar(value, '"');
     return value;
 }

@@ -42,7 +42,8 @@ bool splitList(const std::string& text, std::vector<std::string>& items);
 bool joinList(const std::vector<std::string>& items, std::string& out);
 
 // The value of one parameter in a parameter listing ("name value" lines, or indexed names
-// "key_[group/sub]" found as "group sub key value"); double quotes are removed; empty when absent.
+// "key_[group/sub]" found as "group sub key value"); double quotes are removed, except that a
+// value in double quotes gives back the quotes and backslashes escaped inside it; empty when absent.
 std::string lookupListingValue(const std::string& listing, const std::string& name);
 
 // When count is 1, splits args[0] at blanks: count becomes the number of tokens and token n is

@@ -192,6 +192,10 @@ TEST(textTokens, lookupListingValue)
     EXPECT_EQ(vq::lookupListingValue(listing, "rate_[codec/1]"), "8000");
     EXPECT_EQ(vq::lookupListingValue(listing, "rate [codec/1]"), "8000");
     EXPECT_EQ(vq::lookupListingValue("Dest_Port 5060", "Dest_Port"), "5060");
+    // A text in double quotes keeps what was escaped inside it; the quotes of list items go.
+    EXPECT_EQ(vq::lookupListingValue("set 3 Say \"q\\\"uote\\\" a\\\\b\"", "Say"), "q\"uote\" a\\b");
+    EXPECT_EQ(vq::lookupListingValue("set 3 Say \"\"", "Say"), "");
+    EXPECT_EQ(vq::lookupListingValue("set 3 List \"a\",\"b\"", "List"), "a,b");
 }
 
 TEST(textTokens, splitCommandLine)
