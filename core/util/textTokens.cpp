@@ -248,9 +248,9 @@ std::string listingAsCommands(const std::string& listing, const std::string& lis
         if (end == std::string::npos)
             end = listing.size();
         const std::string line = listing.substr(at, end - at);
-        at = end + 1;
-        if (!out.empty())
+        if (at > 0)
             out += "\n";
+        at = end + 1;
         const size_t first = line.find(' ');
         if (first == std::string::npos || first == 0 || line.compare(first, middle.size(), middle) != 0) {
             out += line;
