@@ -217,8 +217,12 @@ int setParameterValue(lua_State* state, const std::string& value, const std::str
     lua_pushboolean(state, stored);
     if (stored) return 1;
     raiseIfAgentLost(state, element, "setParameter");
-    // A value the element or the agent refused (a port out of range): the script is told which.
-    const std::string shown = element->isMaskedParameter(parameter) ? std::string("****") : value;
+    // A value the element or the agent refused (a port out of range): the script is told which,
+    // the value's control characters shown as "." and a long one cut.
+    std::string shown = element->isMaskedParameter(parameter) ? std::string("****") : value.substr(0, 64);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '.';
+    if (shown.size() < value.size() && shown != "****") shown += "...";
     pushText(state, layer + ": " + parameter + "=" + shown + " refused");
     return 2;
 }
