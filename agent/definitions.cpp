@@ -86,19 +86,6 @@ bool restoredBySet(const std::string& key) {
     return key == "Max_Instances" || key == "Destination_Peer" || key == "Three_Way" || key == "No_L2_Addresses";
 }
 
-// A listing value as "set" takes it. Lists and texts come in double quotes, with '"' (and, in
-// most layers, '\\') escaped by a backslash inside: those escapes are undone, any other
-// backslash is part of the value.
-std::string listedValue(const std::string& value) {
-    if (value.size() < 2 || value.front() != '"' || value.back() != '"') return value;
-    std::string out;
-    for (size_t i = 1; i + 1 < value.size(); ++i) {
-        if (value[i] == '\\' && i + 2 < value.size() && (value[i + 1] == '"' || value[i + 1] == '\\')) ++i;
-        out += value[i];
-    }
-    return out;
-}
-
 // The listing of a layer as command lines ("set" and "read") that read back exactly; false
 // when a line is not a listing line of the layer (a value that held a line end split it).
 bool listingCommands(protocol* layer, const std::string& listing, std::string& out) {
@@ -134,9 +121,9 @@ bool listingCommands(protocol* layer, const std::string& listing, std::string& o
             if (b == std::string::npos) return false;
             if (access == "set" && runTimeOnly(value.substr(a + 1, b - a - 1))) command = "read " + id + " codec";
             command += " " + commandWord(value.substr(0, a)) + " " + commandWord(value.substr(a + 1, b - a - 1)) +
-                       " " + commandWord(listedValue(value.substr(b + 1)));
+                       " " + commandWord(unquoteListedValue(value.substr(b + 1)));
         } else {
-            command += " " + commandWord(listedValue(value));
+            command += " " + commandWord(unquoteListedValue(value));
         }
         out += command + "\n";
     }

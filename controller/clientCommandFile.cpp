@@ -34,6 +34,24 @@ bool readCommandLine(FILE* file, std::string& line) {
     return true;
 }
 
+// The next word of a command line from `at` as the agent reads it: blanks outside double quotes
+// end it; inside them a backslash takes the next character; the quotes themselves are left
+// out. False when only blanks are left.
+bool nextCommandWord(const std::string& line, size_t& at, std::string& word) {
+    word.clear();
+    while (at < line.size() && line[at] == ' ') ++at;
+    if (at >= line.size()) return false;
+    bool quoted = false;
+    for (; at < line.size(); ++at) {
+        const char c = line[at];
+        if (c == '"') quoted = !quoted;
+        else if (quoted && c == '\\' && at + 1 < line.size()) word += line[++at];
+        else if (!quoted && c == ' ') break;
+        else word += c;
+    }
+    return true;
+}
+
 } // namespace
 
 bool client::loadCommandFile(const std::string& fileName) {
@@ -49,12 +67,15 @@ bool client::readCommandFile(const std::string& fileName) {
     std::string line;
     while (readCommandLine(file.get(), line)) {
         if (!line.empty() && line[0] == ';') continue;
-        std::vector<std::string> fields;
-        if (!matchPattern(line, "# # #", fields) || fields.size() < 3) continue;
-        for (std::string& field : fields) removeChar(field, '"');
-        const std::string& first = fields[0];
-        const std::string& second = fields[1];
-        const std::string& rest = fields[2];
+        // The first two words as the agent reads them (a name in double quotes may hold blanks
+        // and escaped quotes), and the rest of the line with its quotes removed.
+        std::string first, second;
+        size_t at = 0;
+        if (!nextCommandWord(line, at, first) || !nextCommandWord(line, at, second)) continue;
+        while (at < line.size() && line[at] == ' ') ++at;
+        if (at >= line.size()) continue;
+        std::string rest = line.substr(at);
+        removeChar(rest, '"');
 
         std::string elementName, parentName, type;
         if (first == "activate") {

@@ -1,5 +1,6 @@
 #include "elements/groupElement.h"
 
+#include "core/util/textConversion.h"
 #include "core/util/textTokens.h"
 
 namespace vq {
@@ -22,14 +23,15 @@ std::string groupElement::getConfiguration(replyCallback callback) {
             if (!member) continue;
             std::string reply;
             link->setRequestTimeout(requestTimeout);
-            if (!link->sendRequest(reply, "get " + member->getRawName() + " cfg", false, callback, this)) continue;
+            if (!link->sendRequest(reply, "get " + commandWord(member->getRawName()) + " cfg", false, callback, this))
+                continue;
             std::vector<std::string> fields;
             if (!matchPattern(reply, "# # # #", fields) || fields.size() < 4) continue;
             first += " *" + fields[3];
             link->setRequestTimeout(requestTimeout);
-            if (link->sendRequest(reply, "get " + member->getRawName(), false, callback, this)) {
+            if (link->sendRequest(reply, "get " + commandWord(member->getRawName()), false, callback, this)) {
                 if (!listing.empty()) listing += "\n";
-                listing += reply;
+                listing += listingAsCommands(reply, member->getRawName());
             }
         }
     }

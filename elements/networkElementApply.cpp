@@ -232,7 +232,9 @@ std::string networkElement::getConfiguration(replyCallback callback) {
     link->setRequestTimeout(requestTimeout);
     if (link->sendRequest(reply, "get " + getName(), false, callback, this)) {
         if (!result.empty()) result += "\n";
-        result += reply;
+        // Each listing line becomes a command the agent reads back as it was listed: the name
+        // and every value one quoted word.
+        result += listingAsCommands(reply, instanceName);
     }
     return result;
 }

@@ -111,9 +111,11 @@ std::string timerFile::get() {
     for (auto& [index, entry] : timers) {
         if (entry->temporary) continue;
         if (!out.empty()) out += "\n";
-        out += "set " + getId() + " Add_Timers/" + index + " \"" +
-               (entry->oneTime ? "onetime" : "periodic") + " " + std::to_string(entry->period) +
-               " " + entry->eventText + "\"";
+        // One text in double quotes, its quotes and backslashes escaped: "get" and "save" give it
+        // back as it was set.
+        out += "set " + getId() + " Add_Timers/" + index + " " +
+               quoteCommandWord(std::string(entry->oneTime ? "onetime" : "periodic") + " " +
+                                std::to_string(entry->period) + " " + entry->eventText);
     }
     return out;
 }

@@ -199,8 +199,8 @@ void getStatisticValueText(lua_State* state, const std::string& statistic, const
     else lua_pushnumber(state, atoi(value.c_str()));
 }
 
-void setParameterValue(lua_State* state, const std::string& value, const std::string& parameter,
-                       const std::string& layer) {
+int setParameterValue(lua_State* state, const std::string& value, const std::string& parameter,
+                      const std::string& layer) {
     scriptStateInfo& info = stateInfo(state);
     if (!info.owner) raiseScriptError(state, "setParameter: cannot find coordinator");
     const layerArgument argument = splitLayerArgument(info, layer, std::string());
@@ -211,11 +211,20 @@ void setParameterValue(lua_State* state, const std::string& value, const std::st
         for (networkElement* child : element->getChildren())
             if (child) child->setRuntimeParameter(parameter, value, nullptr);
         lua_pushboolean(state, 1);
-        return;
+        return 1;
     }
     const bool stored = element->setSessionParameter(parameter, argument.session, value, nullptr);
-    if (!stored) raiseIfAgentLost(state, element, "setParameter");
     lua_pushboolean(state, stored);
+    if (stored) return 1;
+    raiseIfAgentLost(state, element, "setParameter");
+    // A value the element or the agent refused (a port out of range): the script is told which,
+    // the value's control characters shown as "." and a long one cut.
+    std::string shown = element->isMaskedParameter(parameter) ? std::string("****") : value.substr(0, 64);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '.';
+    if (shown.size() < value.size() && shown != "****") shown += "...";
+    pushText(state, layer + ": " + parameter + "=" + shown + " refused");
+    return 2;
 }
 
 int luaGet(lua_State* state) {
@@ -241,8 +250,7 @@ int luaSet(lua_State* state) {
     if (lua_gettop(state) != 3 || !argumentText(state, 1, layer) || !argumentText(state, 2, parameter) ||
         !argumentText(state, 3, value))
         raiseScriptError(state, "setParameter: incorrect argument");
-    setParameterValue(state, value, parameter, layer);
-    return 1;
+    return setParameterValue(state, value, parameter, layer);
 }
 
 // ---- words of a text -----------------------------------------------------------------------------------

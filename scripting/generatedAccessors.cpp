@@ -99,8 +99,7 @@ std::string listedNameOf(lua_State* state) {
 int generatedSetter(lua_State* state) {
     std::string layer;
     if (lua_gettop(state) != 2 || !argumentText(state, 1, layer)) wrongArguments(state);
-    setParameterValue(state, valueText(state, 2), listedNameOf(state), layer);
-    return 1;
+    return setParameterValue(state, valueText(state, 2), listedNameOf(state), layer);
 }
 
 int generatedGetter(lua_State* state) {

@@ -121,8 +121,9 @@ void getStatisticValueText(lua_State* state, const std::string& statistic, const
 // Raises "<function>: lost the agent of the configuration <name>" when the element's link to its
 // agent is down: a request that failed for it is the script's error, never an empty answer.
 void raiseIfAgentLost(lua_State* state, networkElement* element, const std::string& function);
-// Sets a run-time parameter and pushes the outcome.
-void setParameterValue(lua_State* state, const std::string& value, const std::string& parameter,
+// Sets a run-time parameter and pushes the outcome: true, or false and the reason ("<layer>:
+// <parameter>=<value> refused", a masked value shown as "****"); answers how many values it pushed.
+int setParameterValue(lua_State* state, const std::string& value, const std::string& parameter,
                        const std::string& layer);
 
 // ---- generated accessors --------------------------------------------------------------------------

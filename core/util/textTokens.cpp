@@ -208,8 +208,74 @@ std::string lookupListingValue(const std::string& listing, const std::string& na
     } else if (matchPattern(line, "# #", f)) {
         value = f[1];
     }
+    // A text in double quotes has its '"' and '\\' escaped by a backslash: those come back as
+    // they were set. Any other double quote (the quotes of the items of a list) is removed.
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        std::string inner;
+        for (size_t i = 1; i + 1 < value.size(); ++i) {
+            if (value[i] == '\\' && i + 2 < value.size() && (value[i + 1] == '"' || value[i + 1] == '\\'))
+                inner += value[++i];
+            else if (value[i] != '"')
+                inner += value[i];
+        }
+        return inner;
+    }
     removeChar(value, '"');
     return value;
+}
+
+std::string unquoteListedValue(const std::string& value)
+{
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"')
+        return value;
+    std::string out;
+    for (size_t i = 1; i + 1 < value.size(); ++i) {
+        if (value[i] == '\\' && i + 2 < value.size() && (value[i + 1] == '"' || value[i + 1] == '\\'))
+            ++i;
+        out += value[i];
+    }
+    return out;
+}
+
+std::string listingAsCommands(const std::string& listing, const std::string& listedId)
+{
+    const std::string id = commandWord(listedId);
+    const std::string middle = " " + listedId + " ";
+    std::string out;
+    size_t at = 0;
+    while (at < listing.size()) {
+        size_t end = listing.find('\n', at);
+        if (end == std::string::npos)
+            end = listing.size();
+        const std::string line = listing.substr(at, end - at);
+        if (at > 0)
+            out += "\n";
+        at = end + 1;
+        const size_t first = line.find(' ');
+        if (first == std::string::npos || first == 0 || line.compare(first, middle.size(), middle) != 0) {
+            out += line;
+            continue;
+        }
+        const std::string rest = line.substr(first + middle.size());
+        const size_t blank = rest.find(' ');
+        const std::string key = rest.substr(0, blank);
+        const std::string value = blank == std::string::npos ? std::string() : rest.substr(blank + 1);
+        std::string command = line.substr(0, first) + " " + id + " " + commandWord(key);
+        if (key == "codec") {
+            const size_t a = value.find(' ');
+            const size_t b = a == std::string::npos ? a : value.find(' ', a + 1);
+            if (b == std::string::npos) {
+                out += line;
+                continue;
+            }
+            command += " " + commandWord(value.substr(0, a)) + " " + commandWord(value.substr(a + 1, b - a - 1)) + " " +
+                       commandWord(unquoteListedValue(value.substr(b + 1)));
+        } else {
+            command += " " + commandWord(unquoteListedValue(value));
+        }
+        out += command;
+    }
+    return out;
 }
 
 bool splitCommandLine(int& count, std::vector<std::string>& args)

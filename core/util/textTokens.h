@@ -42,8 +42,18 @@ bool splitList(const std::string& text, std::vector<std::string>& items);
 bool joinList(const std::vector<std::string>& items, std::string& out);
 
 // The value of one parameter in a parameter listing ("name value" lines, or indexed names
-// "key_[group/sub]" found as "group sub key value"); double quotes are removed; empty when absent.
+// "key_[group/sub]" found as "group sub key value"); double quotes are removed, except that a
+// value in double quotes gives back the quotes and backslashes escaped inside it; empty when absent.
 std::string lookupListingValue(const std::string& listing, const std::string& name);
+// A listing value as "set" takes it: a text in double quotes without them, the '"' and '\\'
+// escaped inside it by a backslash undone (any other backslash is part of the text); any other
+// value unchanged.
+std::string unquoteListedValue(const std::string& value);
+// The command lines that set a layer's listing again, read back by the agent as listed: each
+// listing line of the layer listed as `listedId` becomes its access word, the layer's id as one
+// command word, the key and the value (a codec line: the codec's name, its parameter and the
+// value), each one command word (`commandWord`). Lines of another form are kept as they are.
+std::string listingAsCommands(const std::string& listing, const std::string& listedId);
 
 // When count is 1, splits args[0] at blanks: count becomes the number of tokens and token n is
 // stored in args[n - 1]. False (nothing changed) for any other count.

@@ -463,7 +463,7 @@ std::string rtp::get()
     {
         std::lock_guard hold(fileLock);
         for (const auto& [number, file] : fileList)
-            lines.push_back(line("set", "addfile", "\"" + file.first + "+" + file.second + "\""));
+            lines.push_back(line("set", "addfile", quoteCommandWord(file.first + "+" + file.second)));
     }
     lines.push_back(line("set", "Source_Rate", std::to_string(sourceRate.load())));
     lines.push_back(line("set", "Open_Media", onOff(openMedia)));

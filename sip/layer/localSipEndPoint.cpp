@@ -186,6 +186,9 @@ void localSipEndPoint::OnFramedMessage(std::string& text, const std::string& add
         delete t;
         return;
     }
+    if (const int dropped = t->GetDroppedLines())
+        l->log(3, "%s: message from %s:%d: %d line(s) without a header name left out",
+               "localSipEndPoint::OnFramedMessage", address.c_str(), port, dropped);
     // The receive path holds the layer lock, which a dialog's sending takes under the processing
     // lock: the processing lock is only tried here, and a dialog not found in time is reported as
     // none.

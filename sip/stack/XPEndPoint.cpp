@@ -582,6 +582,8 @@ void XPEndPoint::OnFramedMessage(std::string& message, const std::string& addres
         delete transaction;
         return;
     }
+    if (const int dropped = transaction->GetDroppedLines())
+        Log(this, "Message from %s:%d: %d line(s) without a header name left out", address.c_str(), port, dropped);
     if (!AcceptReceived(transaction)) {
         delete transaction;
         return;

@@ -447,13 +447,22 @@ bool XPTransaction::Parse(std::string_view text)
             headersEnded = true;
             break;
         }
-        started = true;
         const std::string_view tok = firstToken(line);
-        if (haveCurrent && !tok.empty() && !colonBeforeEquals(tok) && colonBeforeEquals(firstToken(folded))) {
+        // Only a line that starts with a blank or a tab continues the header before it (RFC 3261
+        // 7.3.1), appended as it stands.
+        const bool continuation = line.front() == ' ' || line.front() == '\t';
+        if (haveCurrent && continuation && !tok.empty() && colonBeforeEquals(firstToken(folded))) {
             if (folded.size() < XP_TEXT_MAX)
                 folded.append(line.substr(0, XP_TEXT_MAX - folded.size()));
             continue;
         }
+        // After the start line, a line without a header name is no part of the message: it is
+        // left out and counted, never glued to a header's value or taken for a start line.
+        if (started && (tok.empty() || !colonBeforeEquals(tok))) {
+            ++droppedLines;
+            continue;
+        }
+        started = true;
         store();
         folded.assign(line.substr(0, XP_TEXT_MAX));
         haveCurrent = true;

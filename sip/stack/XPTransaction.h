@@ -128,6 +128,9 @@ public:
 
     // Reads one message text into lines and body parts; true when a line was stored.
     bool Parse(std::string_view text);
+    // The lines Parse left out: after the start line, lines that are neither a header (a first
+    // token holding ':') nor the continuation of one (a line starting with a blank or a tab).
+    int GetDroppedLines() const { return droppedLines; }
     XPTransaction* AddLine(std::string_view text);
     void AddBody(std::string_view body, std::string_view type) { content.AddPart(body, type); }
     // Adds "outName: value" from the first header name (else alternative) of other.
@@ -234,6 +237,7 @@ private:
     int32_t sendingsMade = 0;
     XPEndPoint* endpoint;
     std::vector<std::unique_ptr<XPLine>> lines;
+    int droppedLines = 0;
     XPContent content;
     int32_t sendingsLeft = 7;
     int32_t interval = 4000;

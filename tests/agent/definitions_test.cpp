@@ -192,6 +192,53 @@ TEST_F(agentDefinitions, saveQuotesEveryWordAndRefusesALineEnd) {
     agent->removeAllLayers();
 }
 
+// A run-time value with blanks, quotes and backslashes, or an empty one, comes back whole: from a
+// single "get", in the layer's listing (each line a command the agent reads back), and after a
+// "save", a restart and the replay of the saved session.
+TEST_F(agentDefinitions, runTimeValuesWithQuotesAndBackslashesComeBackWholeAfterSaveAndRestart) {
+    const std::vector<std::string> texts = {
+        "q\"uote\" x", "say \"hi\" there", "two  blanks ", " lead", "a\\b", "end\\", "\\\"", "\"", "",
+    };
+    auto key = [](size_t i) { return "Add_Timers/" + std::to_string(i + 1); };
+    auto value = [&](size_t i) { return "periodic 600000 " + texts[i]; };
+    // Each value as one word the agent's command reader takes.
+    auto ask = [](tcpClient& c, const std::string& line) {
+        EXPECT_TRUE(c.send(line + "\n"));
+        return c.readUntil("-!-!-!-!-\n");
+    };
+    auto checkValues = [&](tcpClient& c, const char* when) {
+        for (size_t i = 0; i < texts.size(); ++i)
+            EXPECT_EQ(ask(c, "get \"Tm\" " + quoteCommandWord(key(i))), value(i) + "\n" + okLine)
+                << when << ": " << texts[i];
+    };
+    std::string listing;
+    {
+        runningAgent agent;
+        ASSERT_EQ(agent.state, 1);
+        tcpClient c(agent.port());
+        EXPECT_TRUE(ask(c, "new/\"Up Link\" phy vq-none").ends_with(okLine));
+        EXPECT_TRUE(ask(c, "new/\"Tm\" \"Up Link\" timer").ends_with(okLine));
+        for (size_t i = 0; i < texts.size(); ++i)
+            EXPECT_EQ(ask(c, "set \"Tm\" " + quoteCommandWord(key(i)) + " " + quoteCommandWord(value(i))),
+                      "ok\n" + okLine)
+                << texts[i];
+        checkValues(c, "set");
+        listing = ask(c, "get \"Tm\"");
+        // Every listed timer is a value in double quotes with its quotes and backslashes escaped.
+        for (size_t i = 0; i < texts.size(); ++i)
+            EXPECT_NE(listing.find("set Tm " + key(i) + " " + quoteCommandWord(value(i)) + "\n"), std::string::npos)
+                << texts[i] << " in " << listing;
+        EXPECT_EQ(ask(c, "save"), "done\n" + okLine);
+        agent->removeAllLayers();
+    }
+    runningAgent restarted;
+    ASSERT_EQ(restarted.state, 1);
+    tcpClient c(restarted.port());
+    checkValues(c, "restart");
+    EXPECT_EQ(ask(c, "get \"Tm\""), listing);
+    restarted->removeAllLayers();
+}
+
 // Names, tags and values holding a line end, a carriage return or a NUL byte are refused at once
 // with the reason, whatever word of "define", "new" or "set" holds them; nothing of them is
 // made, "save" afterwards writes everything else, and a restart brings that back.

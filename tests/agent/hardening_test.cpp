@@ -640,8 +640,11 @@ TEST(agentWorkers, aSessionThatLeftWithThousandsOfQueriesPendingFreesThePlaceAtO
         }
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left);
         EXPECT_TRUE(answer.starts_with("pong 7 ")) << (reset ? "reset: " : "closed: ") << answer;
-        // Bounded by what the close costs the listener, not by any lifetime.
-        EXPECT_LT(waited.count(), 5000) << (reset ? "reset" : "closed");
+        // Bounded by what the close costs the listener, not by any lifetime: the place is free
+        // once the peer's close is seen (the lines it left run on the workers), so the next
+        // controller is answered in the listener's next rounds. Two cores shared with eight busy
+        // processes answer in under 200 ms.
+        EXPECT_LT(waited.count(), 1000) << (reset ? "reset" : "closed");
         EXPECT_TRUE(eventually([&] { return agent->runningPendingQueries() == 0; }));
     }
 }

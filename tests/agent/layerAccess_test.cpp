@@ -141,6 +141,37 @@ TEST_F(layerAccess, unknownLayersWrongCountsAndRefusedValuesAreBadRequests) {
     EXPECT_EQ(probe.color, "blue");
 }
 
+// A destination port outside 0..65535 (or not a number) is an error frame on udp and tcp layers,
+// and the port set before stays.
+TEST_F(layerAccess, aDestinationPortOutOfRangeIsAnErrorFrameAndTheOldPortStays) {
+    ASSERT_EQ(agent.state, 1);
+    // The event blocks of the stack coming up are left out.
+    auto ask = [this](const std::string& line) {
+        if (!c.send(line + "\n")) return std::string("(not sent)");
+        for (;;) {
+            std::string block = c.readUntil("-!-!-!-!-\n");
+            if (!block.ends_with(eventLine)) return block;
+        }
+    };
+    for (const char* line : {"new/px phy \"vq-nodev-port\"", "new/pe px ethernet 02:00:00:00:79:01",
+                             "new/pi pe ip 10.79.0.10 10.79.0.1 255.255.255.0", "new/pu pi udp 5000",
+                             "new/pt pi tcp 5001"}) {
+        const std::string r = ask(line);
+        ASSERT_TRUE(r.ends_with(okLine)) << line << ": " << r;
+    }
+    for (const char* layer : {"pu", "pt"}) {
+        const std::string id = layer;
+        EXPECT_EQ(ask("set " + id + " \"Dest_Port\" 9000"), "ok\n" + okLine);
+        for (const char* port : {"99999", "70000", "65536", "-1", "http", ""})
+            EXPECT_EQ(ask("set " + id + " \"Dest_Port\" \"" + port + "\""),
+                      bad("set " + id + " Dest_Port " + port))
+                << layer << " " << port;
+        EXPECT_EQ(ask("get " + id + " \"Dest_Port\""), "9000\n" + okLine) << layer;
+        EXPECT_EQ(ask("set " + id + " \"Dest_Port\" 65535"), "ok\n" + okLine);
+    }
+    agent->removeAllLayers();
+}
+
 // Commands that could not do what they were asked answer the error with its reason, never ok:
 // bytes that the interface below could not send, an interface the agent does not have, a
 // virtual medium while virtual media are off.

@@ -3,6 +3,7 @@
 // command file the link saves afterwards; and what it does without an agent.
 #include "controllerTestUtil.h"
 
+#include "core/util/textConversion.h"
 #include "elements/elementActions.h"
 #include "elements/elementFactory.h"
 #include "elements/groupElement.h"
@@ -116,6 +117,73 @@ TEST(commandFile, aDefinedTypeBuildsAGroupOnTheAgentAndIsSavedBack) {
         agent->removeAllLayers();
     }
     ns.leave();
+}
+
+// A layer whose name holds blanks and quotes, with values holding quotes, blanks and
+// backslashes: the command file the link saves reads back through the loader into the same
+// element and the same layer, value for value.
+TEST(commandFile, aSavedCommandFileReadsBackNamesAndValuesWithQuotesAndBlanks) {
+    tempDir dir;
+    const std::string name = "tm \"q\" x";
+    const std::string quoted = quoteCommandWord(name);
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"Add_Timers/1", "periodic 600000 q\"uote\" x"},
+        {"Add_Timers/2", "periodic 600000 a\\b end\\"},
+        {"Add_Timers/3", "periodic 600000 "},
+        {"DNS_Instance", "two  words"},
+        {"Blocked", "1"},
+    };
+    auto build = [&](loadingClient& link) {
+        // The interface the layer stands on, in the tree and on the agent.
+        auto* itf = new networkElement("x", &link, false);
+        itf->setName("Up Link");
+        link.getRootElement()->addChildAndRegister(itf);
+        std::string reply;
+        ASSERT_TRUE(link.sendRequest(reply, "new/\"Up Link\" phy vq-none", false, nullptr, nullptr));
+    };
+    auto connect = [](runningAgent& agent, loadingClient& link) {
+        ASSERT_EQ(agent.state, 1);
+        link.setAddress("127.0.0.1:" + std::to_string(agent.port()));
+        link.launch();
+        link.connect();
+        ASSERT_TRUE(link.waitState(clientConnected));
+    };
+    std::string listing;
+    {
+        runningAgent agent;
+        loadingClient link;
+        ASSERT_NO_FATAL_FAILURE(connect(agent, link));
+        ASSERT_NO_FATAL_FAILURE(build(link));
+        std::string file = "new/" + quoted + " \"Up Link\" timer\n";
+        for (const auto& [key, value] : values)
+            file += "set " + quoted + " " + quoteCommandWord(key) + " " + quoteCommandWord(value) + "\n";
+        writeFile(dir / "c.txt", file);
+        ASSERT_TRUE(link.readCommandFile(dir / "c.txt"));
+        ASSERT_NE(link.findElement(name), nullptr);
+        for (const auto& [key, value] : values) EXPECT_EQ(link.get(name, key, nullptr, nullptr), value) << key;
+        ASSERT_TRUE(link.sendRequest(listing, "get " + quoted, false, nullptr, nullptr));
+
+        ASSERT_TRUE(link.saveConfiguration(dir / "saved.txt"));
+        link.shutdownAndWait();
+        agent->removeAllLayers();
+    }
+    const std::string saved = readFile(dir / "saved.txt");
+    EXPECT_NE(saved.find("\nset " + quoted + " \"Blocked\" 1\n"), std::string::npos) << saved;
+
+    runningAgent agent;
+    loadingClient link;
+    ASSERT_NO_FATAL_FAILURE(connect(agent, link));
+    ASSERT_NO_FATAL_FAILURE(build(link));
+    ASSERT_TRUE(link.readCommandFile(dir / "saved.txt"));
+    networkElement* made = link.findElement(name);
+    ASSERT_NE(made, nullptr) << saved;
+    EXPECT_EQ(made->getParent(), link.findElement("Up Link"));
+    for (const auto& [key, value] : values) EXPECT_EQ(link.get(name, key, nullptr, nullptr), value) << key;
+    std::string again;
+    ASSERT_TRUE(link.sendRequest(again, "get " + quoted, false, nullptr, nullptr));
+    EXPECT_EQ(again, listing);
+    link.shutdownAndWait();
+    agent->removeAllLayers();
 }
 
 // An element as far as the loader sees an rtp element: a codec list.

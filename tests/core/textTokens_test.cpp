@@ -192,6 +192,31 @@ TEST(textTokens, lookupListingValue)
     EXPECT_EQ(vq::lookupListingValue(listing, "rate_[codec/1]"), "8000");
     EXPECT_EQ(vq::lookupListingValue(listing, "rate [codec/1]"), "8000");
     EXPECT_EQ(vq::lookupListingValue("Dest_Port 5060", "Dest_Port"), "5060");
+    // A text in double quotes keeps what was escaped inside it; the quotes of list items go.
+    EXPECT_EQ(vq::lookupListingValue("set 3 Say \"q\\\"uote\\\" a\\\\b\"", "Say"), "q\"uote\" a\\b");
+    EXPECT_EQ(vq::lookupListingValue("set 3 Say \"\"", "Say"), "");
+    EXPECT_EQ(vq::lookupListingValue("set 3 List \"a\",\"b\"", "List"), "a,b");
+}
+
+// Each listing line of the layer a command the agent reads back as listed; lines of another
+// layer or form stay as they are.
+TEST(textTokens, listingAsCommandsQuotesTheNameTheKeyAndTheValue)
+{
+    const std::string name = "tm \"q\" x";
+    const std::string listing = "set " + name + " Blocked 0\n"
+                                "read " + name + " Destination_Peer None\n"
+                                "set " + name + " Add_Timers/1 \"periodic 5 q\\\"uote\\\" a\\\\b\"\n"
+                                "set " + name + " Trace_Filename \n"
+                                "set " + name + " codec pcmu Packet_Duration 30\n"
+                                "set other Blocked 1";
+    EXPECT_EQ(vq::listingAsCommands(listing, name),
+              "set \"tm \\\"q\\\" x\" \"Blocked\" 0\n"
+              "read \"tm \\\"q\\\" x\" \"Destination_Peer\" \"None\"\n"
+              "set \"tm \\\"q\\\" x\" \"Add_Timers/1\" \"periodic 5 q\\\"uote\\\" a\\\\b\"\n"
+              "set \"tm \\\"q\\\" x\" \"Trace_Filename\" \"\"\n"
+              "set \"tm \\\"q\\\" x\" codec pcmu \"Packet_Duration\" 30\n"
+              "set other Blocked 1");
+    EXPECT_EQ(vq::listingAsCommands("set u1 port 5060", "u1"), "set u1 port 5060");
 }
 
 TEST(textTokens, splitCommandLine)

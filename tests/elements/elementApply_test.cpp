@@ -282,7 +282,7 @@ TEST(elementClasses, groupDumpNamesEveryMembersLastArgument) {
     link.replies["get m1"] = "set m1 Port 5060";
     link.replies["get m2 cfg"] = "new/m2 m1 sip a2";
     link.replies["get m2"] = "set m2 Name x";
-    EXPECT_EQ(group->getConfiguration(nullptr), "new/\"g1\" \"p1\" d *a1 *a2\nset m1 Port 5060\nset m2 Name x");
+    EXPECT_EQ(group->getConfiguration(nullptr), "new/\"g1\" \"p1\" d *a1 *a2\nset m1 \"Port\" 5060\nset m2 \"Name\" x");
 }
 
 TEST(elementFactory, keysOfTheTableMakeTheirClassOthersNothing) {

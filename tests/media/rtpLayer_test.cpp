@@ -3,6 +3,7 @@
 // codec sharing, its listing, status text, definition, statistics, file list and SRTP attribute.
 #include "agent/tempHome.h"
 #include "core/protocol.h"
+#include "core/util/textTokens.h"
 #include "media/codec/codecCatalogue.h"
 #include "media/layers/rtp.h"
 #include "net/ip.h"
@@ -673,6 +674,13 @@ TEST_F(rtpLayerFiles, FileListNumbersAndPayloadFiles)
     ASSERT_TRUE(layer.set("addfile", "c.raw+third"));
     ASSERT_TRUE(layer.query({"filelist"}, list));
     EXPECT_EQ(list, "2) path:b.raw desc:second");
+    // A description with quotes and a backslash is listed escaped and read back as it was set.
+    {
+        rtp quoted;
+        ASSERT_TRUE(quoted.set("addfile", "d.raw+say \"hi\" a\\b"));
+        EXPECT_NE(quoted.get().find(" addfile \"d.raw+say \\\"hi\\\" a\\\\b\"\n"), std::string::npos) << quoted.get();
+        EXPECT_EQ(lookupListingValue(quoted.get(), "addfile"), "d.raw+say \"hi\" a\\b");
+    }
 
     // A number from the list names its file; any other word is the file name itself. Names
     // resolve inside the home folder.

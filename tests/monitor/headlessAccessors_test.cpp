@@ -5,6 +5,7 @@
 #include "agent/agentTestUtil.h"
 #include "agent/tempHome.h"
 #include "link/linkTestUtil.h"
+#include "monitor/headlessConfig.h"
 #include "net/vethPeerUtil.h"
 
 #include <gtest/gtest.h>
@@ -106,6 +107,47 @@ TEST_F(headlessAccessors, generatedAccessorsSetReadAndCountOnAnInterfaceOfASecon
     c.send("get \"" + near + "\" \"Queue_In_Size\"\n");
     const std::string kept = c.readUntil(okLine);
     EXPECT_NE(kept.find("321"), std::string::npos) << kept << tags;
+}
+
+// A destination port out of range from a script, through the generated setter and through set:
+// the agent refuses it, the call answers false with the reason and the port set before stays.
+TEST_F(headlessAccessors, aDestinationPortOutOfRangeFailsInTheScriptAndThePortStays) {
+    const int offset = freePortOffset();
+    const std::string home = makeHome(root + "/homeA", offset);
+    const std::string project = root + "/project/";
+    std::filesystem::create_directories(project);
+    writeFile(project + "a.cfg", block(0, -1, "phy", near, "Exact_Match=1\n") +
+                                     block(1, 0, "ethernet", "e1", "Address=02:00:00:00:00:11\nUse_Physical_L2=0\n") +
+                                     block(2, 1, "ip", "ip1",
+                                           "DHCP=0\nAddress=" + ns.address(10) +
+                                               "\nMask=255.255.255.0\nAvoid_L3_Overlapping=0\n") +
+                                     block(3, 2, "udp", "u1", "Port=7001\nDest_Port=9001\n"));
+    writeFile(project + "p.prj",
+              "2105\n1\na.cfg\nA\n127.0.0.1:" + std::to_string(2105 + offset) + "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
+    writeFile(project + "s.lua",
+              "function main()\n"
+              "  print(getUdpDestPort('A_u1'))\n"
+              "  print(setUdpDestPort('A_u1', 70000))\n"
+              "  print(setUdpDestPort('A_u1', -1))\n"
+              "  print(set('A_u1', 'Dest_Port', 99999))\n"
+              "  print(getUdpDestPort('A_u1'))\n"
+              "  print(setUdpDestPort('A_u1', 65535), getUdpDestPort('A_u1'))\n"
+              "end\n");
+    shellChild vqm("env HOME='" + home + "' XDG_RUNTIME_DIR='" + home + "/run' " + bin("vqm") + " -silent " + project +
+                   "p.prj >" + root + "/out 2>" + root + "/err");
+    const int status = vqm.wait(60000);
+    const std::string out = readWholeFile(root + "/out");
+    EXPECT_EQ(status, 0) << out << readWholeFile(root + "/err");
+    const std::string script = project + "s.lua";
+    EXPECT_EQ(out, "running (0) => " + script + "\n" +
+                       "9001\n"
+                       "false\tA_u1: Dest_Port=70000 refused\n"
+                       "false\tA_u1: Dest_Port=-1 refused\n"
+                       "false\tA_u1: Dest_Port=99999 refused\n"
+                       "9001\n"
+                       "true\t65535\n"
+                       "done (0) <= " + script + "\n")
+        << readWholeFile(root + "/err");
 }
 
 } // namespace

@@ -104,8 +104,8 @@ TEST_F(hostileArguments, eachCallDoesItsJobOrFailsAndTheLayerGetsExactlyWhatWasA
     const std::vector<row> rows = {
         // A zero byte would reach the layer as the end of its word: a shorter command than asked.
         {"query('A_udp1', 'reset\\0x')", "", "query: failed to query\n"},
-        {"set('A_udp1', 'Blocked', 'a\\0b')", "", "ok false\n"},
-        {"addEventAction('A_udp1', 'ev', 'reset\\0x')", "", "ok false\n"},
+        {"set('A_udp1', 'Blocked', 'a\\0b')", "", "ok false,A_udp1: Blocked=a.b refused\n"},
+        {"addEventAction('A_udp1', 'ev', 'reset\\0x')", "", "ok false,A_udp1: Set_Event_Filter=ev+reset.x refused\n"},
         {"query('A_udp1', 'reset')", "query reset", "ok ok\n"},
         // A large number goes out with all its digits, not cut to a buffer's size.
         {"mqttPublish('A_udp1', 't', 1e300)", "query Publish|t|" + formatted("%f", 1e300), "ok ok\n"},

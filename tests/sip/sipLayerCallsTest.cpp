@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -99,6 +100,39 @@ TEST(SipLayerCallsTest, GetMsgGivesTheHeldMessageAsHexadecimal)
     EXPECT_EQ(text, s.layer.getEndpoint()->GetHeldText(m));
     EXPECT_EQ(text.compare(0, 7, "INVITE "), 0);
     EXPECT_FALSE(s.layer.query({"Get_Msg", upperHandle(m + 1)}, result));
+}
+
+// A received message held in message mode: a line without a header name between its headers is
+// left out, never glued onto the header before it; a line starting with a blank continues it.
+TEST(SipLayerCallsTest, AHeldMessageKeepsEachHeaderApartFromALineWithoutAName)
+{
+    layerStack s;
+    ASSERT_TRUE(s.layer.init());
+    ASSERT_TRUE(s.layer.set("Message_Mode", "1"));
+    std::string text = request("OPTIONS", "msgmode-stray-1");
+    const size_t at = text.find("Call-ID:");
+    text.insert(at, "Subject: one\r\n two\r\nnot a header line\r\n");
+    s.receive(text);
+    std::string m;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const std::string& e : s.events())
+            if (const size_t found = e.find("sip_message "); found != std::string::npos)
+                m = e.substr(found + 12, 8);
+        return !m.empty();
+    }));
+    auto ask = [&](std::vector<std::string> words) {
+        std::string out;
+        return s.layer.query(words, out) ? out : std::string("<false>");
+    };
+    const int headers = std::atoi(ask({"Msg_Header_Count " + m}).c_str());
+    std::map<std::string, std::string> values;
+    for (int i = 0; i < headers; ++i)
+        values[ask({"Get_Header_Info " + m + " " + std::to_string(i)})] = ask({"Get_Header_Value " + m + " " + std::to_string(i)});
+    EXPECT_EQ(values["Subject"], "one two");
+    EXPECT_EQ(values["To"], "<sip:ua@192.0.2.10:5060>");
+    EXPECT_EQ(values["Call-ID"], "msgmode-stray-1");
+    const std::string held = s.layer.getEndpoint()->GetHeldText(localSipEndPoint::ReadHandle(m));
+    EXPECT_EQ(held.find("not a header"), std::string::npos) << held;
 }
 
 TEST(SipLayerCallsTest, MessageReplacementsAreAddedAndRemovedByTheirText)

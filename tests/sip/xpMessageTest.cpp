@@ -128,6 +128,15 @@ TEST(XPTransactionTest, ParseTable)
         {"nothing but blanks", "\n\n\n", false, 0, "To", nullptr, 0},
         {"sdp body by type", "INVITE sip:a SIP/2.0\nContent-Type: application/sdp\n\nv=0\n", true, 2, "c", nullptr,
          1},
+        // Only a line that starts with a blank or a tab continues the header before it.
+        {"tab continues a header", "OPTIONS sip:a SIP/2.0\nSubject: one\n\ttwo\nTo: <sip:b>\n\n", true, 3, "Subject",
+         "one\ttwo", 0},
+        {"line without colon not glued", "OPTIONS sip:a SIP/2.0\nSubject: one\ntwo three\nTo: <sip:b>\n\n", true, 3,
+         "Subject", "one", 0},
+        {"line without colon before the next", "OPTIONS sip:a SIP/2.0\nTo: <sip:b>\nbroken\nFrom: x\n\n", true, 3,
+         "From", "x", 0},
+        {"blanks only line dropped", "OPTIONS sip:a SIP/2.0\nSubject: one\n   \nTo: x\n\n", true, 3, "Subject", "one",
+         0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -141,6 +150,24 @@ TEST(XPTransactionTest, ParseTable)
             EXPECT_EQ(v, nullptr);
         EXPECT_EQ(t.GetContent().GetCount(), r.parts);
     }
+}
+
+// A line that is neither a header nor the continuation of one is left out of the message and
+// counted; a reply line among the headers does not turn a request into a reply.
+TEST(XPTransactionTest, LinesWithoutAHeaderNameAreDroppedAndCounted)
+{
+    XPTransaction t(nullptr, "", 0, false, "x", nullptr);
+    ASSERT_TRUE(t.Parse("OPTIONS sip:a SIP/2.0\nTo: <sip:b>\nSIP/2.0 200 OK\nno colon here\nFrom: x\n   \n"
+                        "Subject: one\n two\n\n"));
+    EXPECT_EQ(t.GetDroppedLines(), 3);
+    EXPECT_EQ(int(t.GetLines().size()), 4);
+    EXPECT_STREQ(t.GetMethod(), "OPTIONS");
+    EXPECT_EQ(t.GetReplyCode(), -1);
+    EXPECT_STREQ(t.GetHeader("To", 1), "<sip:b>");
+    EXPECT_STREQ(t.GetHeader("Subject", 1), "one two");
+    XPTransaction clean(nullptr, "", 0, false, "x", nullptr);
+    ASSERT_TRUE(clean.Parse("OPTIONS sip:a SIP/2.0\nTo: <sip:b>\n\n"));
+    EXPECT_EQ(clean.GetDroppedLines(), 0);
 }
 
 TEST(XPContentTest, MultipartSplitKeepsPartsInOrder)
