@@ -232,9 +232,13 @@ std::string standStack(pairBench& b, runningAgent& agent, tcpClient& c, const st
 
 // The sip layer on udp 5060 answering by itself, its media on a PCMU rtp layer over the udp ports
 // given ("first#count/step").
-std::vector<std::string> answeringSipLayer(const std::string& mediaPorts) {
-    return {"new/u1 h1 udp 5060", "new/u2 h1 udp " + mediaPorts, "new/r1 u2 rtp audio 0", "new r1 codec pcmu 0",
-            "new/s1 u1 sip r1"};
+std::vector<std::string> answeringSipLayer(const std::string& mediaPorts, bool telephoneEvents = false) {
+    std::vector<std::string> lines = {"new/u1 h1 udp 5060", "new/u2 h1 udp " + mediaPorts, "new/r1 u2 rtp audio 0",
+                                      "new r1 codec pcmu 0"};
+    // The digits' entry, as most testers' calls have it: it costs what the pcmu entry costs.
+    if (telephoneEvents) lines.push_back("new r1 codec telephone-event 101");
+    lines.push_back("new/s1 u1 sip r1");
+    return lines;
 }
 
 size_t residentBytes() {
@@ -499,7 +503,9 @@ BENCHMARK(BM_sippUacAgainstSippUas)->Iterations(1)->UseRealTime()->Unit(benchmar
 
 // At a fixed rate: sipp's UAC offers 1,000 calls a second, each lasting 1 s, first to the layer
 // answering by itself, then to sipp's UAS in the same run. The media udp layer offers 4,000 ports
-// (room for the calls in progress and for those whose media is being let go). Each side reports
+// (room for the calls in progress and for those whose media is being let go), its rtp layer pcmu
+// and telephone-event. Calls beyond what the layer takes are answered 503: the answer time of the
+// calls it took is reported apart. Each side reports
 // its completed and failed calls and the 95th percentile of the time from INVITE to 200; the
 // agent's resident memory is sampled while the calls run: after the warm-up (the records of
 // handled messages and finished transactions stay about 30 s, so the memory grows until then) and
@@ -509,7 +515,8 @@ constexpr int rateCalls = 60000;
 constexpr double warmUpSeconds = 35;
 constexpr double answerGoalMs = 100;
 
-vqbench::peerRatio rateRatio("sip layer as UAS, sipp -sn uac -r 1000 -d 1000 over veth, calls completed a second",
+vqbench::peerRatio rateRatio("sip layer as UAS (pcmu and telephone-event on 4,000 media ports), sipp -sn uac -r 1000 "
+                             "-d 1000 over veth, calls completed a second",
                              "sipp -sn uas", 0.95);
 
 // The layer's answer time against its goal, printed when the program ends beside the ratios.
@@ -541,6 +548,9 @@ void reportRate(benchmark::State& state, const pairBench::outcome& run, bool our
     state.counters["failed"] = double(failed);
     state.counters["answered"] = double(run.answers.size());
     state.counters["answer_p95_ms"] = p95;
+    // The same over the calls that were answered 200 only (those refused with 503 left out).
+    state.counters["answer_p95_accepted_ms"] =
+        run.answers.empty() ? -1 : percentile95(run.answers, int(run.answers.size()), run.seconds);
     state.counters["peer_rcvbuf_drops"] = double(run.peerDropped);
     if (run.successful <= 0) {
         std::fprintf(stderr, "%s\n", run.screen.substr(run.screen.size() > 3000 ? run.screen.size() - 3000 : 0).c_str());
@@ -572,7 +582,7 @@ void BM_sippUacAtRateAgainstTheSipLayer(benchmark::State& state) {
         return;
     }
     tcpClient c(agent.port());
-    const std::string why = standStack(b, agent, c, answeringSipLayer("40000#4000/2"));
+    const std::string why = standStack(b, agent, c, answeringSipLayer("40000#4000/2", true));
     if (!why.empty()) {
         state.SkipWithError(why.c_str());
         return;

@@ -804,7 +804,8 @@ namespace {
 
 // A headless baresip on loopback: a sine source, a file sink, calls answered at once; it quits
 // (ending its calls with BYE) after the given seconds.
-pid_t startBaresip(const std::string& dir, int sipPort, int seconds, const std::string& dial, int controlPort = 0)
+pid_t startBaresip(const std::string& dir, int sipPort, int seconds, const std::string& dial, int controlPort = 0,
+                   bool video = false)
 {
     ::mkdir(dir.c_str(), 0700);
     std::ofstream(dir + "/config") << "sip_listen 127.0.0.1:" << sipPort
@@ -815,7 +816,11 @@ pid_t startBaresip(const std::string& dir, int sipPort, int seconds, const std::
     if (controlPort)
         std::ofstream(dir + "/config", std::ios::app) << "module ctrl_tcp.so\nctrl_tcp_listen 127.0.0.1:" << controlPort
                                                       << "\n";
-    std::ofstream(dir + "/accounts") << "<sip:bb@127.0.0.1>;regint=0;answermode=auto;audio_codecs=PCMU\n";
+    if (video)
+        std::ofstream(dir + "/config", std::ios::app) << "module vp8.so\nmodule fakevideo.so\nvideo_source fakevideo,nil\n"
+                                                         "video_display fakevideo,nil\n";
+    std::ofstream(dir + "/accounts") << "<sip:bb@127.0.0.1>;regint=0;answermode=auto;audio_codecs=PCMU"
+                                     << (video ? ";video_codecs=VP8" : "") << "\n";
     std::vector<std::string> args = {"baresip", "-f", dir, "-n", "127.0.0.1", "-4", "-t", std::to_string(seconds)};
     if (!dial.empty()) {
         args.push_back("-e");
@@ -878,6 +883,46 @@ TEST_F(SipBaresipTest, BaresipCallsUsAndWeEndTheCall)
                                     us + "||200|INVITE\n", them + "|ACK||ACK\n", us + "|BYE||BYE\n",
                                     them + "||200|BYE\n"})
         EXPECT_NE(f.find(step), std::string::npos) << step << " in\n" << f;
+    expectWellFormed();
+}
+
+// baresip offers audio and video to our audio-only endpoint: the answer has a line for each,
+// in the offer's order, the video refused with port 0, and the call carries its audio.
+TEST_F(SipBaresipTest, BaresipsVideoLineIsAnsweredWithPortZeroBesideTheAudio)
+{
+    const int baresipPort = siptest::freeSipPort();
+    const pid_t baresip = startBaresip(cap.dir + "/baresip", baresipPort, 8, "sip:ua@127.0.0.1:" + std::to_string(port),
+                                       0, true);
+    ASSERT_GT(baresip, 0);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            ep.LockProcessing(-1);
+            const bool up = established() != nullptr;
+            ep.UnlockProcessing();
+            return up;
+        },
+        15000))
+        << readFile(cap.dir + "/baresip/baresip.out");
+    ep.LockProcessing(-1);
+    if (SipConnection* call = established())
+        call->GenerateBye();
+    ep.UnlockProcessing();
+    EXPECT_TRUE(waitUntil([&] { return ep.CountConnections() == 0; }, 8000));
+    kill(baresip, SIGTERM);
+    waitFor(baresip, 10000);
+    cap.stop();
+    const std::string them = std::to_string(baresipPort), us = std::to_string(port);
+    const std::string offer = cap.tshark("-Y 'sip.Method == INVITE && udp.srcport == " + them +
+                                         "' -T fields -E separator=/ -e sdp.media");
+    ASSERT_NE(offer.find("video"), std::string::npos) << "baresip offered no video:\n"
+                                                       << offer << readFile(cap.dir + "/baresip/baresip.out");
+    const std::string answer = cap.tshark("-Y 'sip.Status-Code == 200 && sip.CSeq.method == INVITE && udp.srcport == " +
+                                          us + "' -T fields -E separator=/ -e sdp.media");
+    const size_t audio = answer.find("audio "), video = answer.find("video 0 ");
+    EXPECT_NE(audio, std::string::npos) << answer;
+    EXPECT_NE(video, std::string::npos) << answer;
+    EXPECT_EQ(offer.find("audio") < offer.find("video"), audio < video) << offer << "\n" << answer;
+    EXPECT_EQ(answer.find("audio 0 "), std::string::npos) << "the audio is taken: " << answer;
     expectWellFormed();
 }
 
