@@ -274,6 +274,9 @@ private:
     void reportStreamStats(rtpInfo& stream);
     // The codec for a received payload type on the stream.
     std::shared_ptr<baseCodec> receiveCodec(uint8_t payloadType, const std::shared_ptr<rtpInfo>& stream);
+    // The leg's own decoder for the entry when it has one (made at its first use), else shared
+    // (codec lock held).
+    std::shared_ptr<baseCodec> legDecoder(rtpInfo& stream, const codecInfo& entry, std::shared_ptr<baseCodec> shared);
     // The media tools above: player, text-to-speech and capture replay layers.
     void tellMediaState(const std::string& peerId, bool started, bool clearPeer);
 

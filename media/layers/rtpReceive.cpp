@@ -7,6 +7,7 @@
 #include "core/util/process.h"
 #include "media/RTPData.h"
 #include "media/RTPStack.h"
+#include "media/codec/codecCatalogue.h"
 
 #include <algorithm>
 #include <climits>
@@ -188,6 +189,48 @@ void rtp::reportStreamStats(rtpInfo& stream)
     }
 }
 
+std::shared_ptr<baseCodec> rtp::legDecoder(rtpInfo& stream, const codecInfo& entry, std::shared_ptr<baseCodec> shared)
+{
+    if (stream.ownDecoders.empty() || !shared)
+        return shared;
+    const auto own = std::find_if(stream.ownDecoders.begin(), stream.ownDecoders.end(),
+                                  [&](const rtpInfo::ownDecoder& d) { return d.entry == &entry; });
+    if (own == stream.ownDecoders.end())
+        return shared;
+    if (!own->made) {
+        own->made = true;
+        own->codec = makeStatefulAudioCodecLike(*shared);
+        if (own->codec && !own->codec->createStack())
+            own->codec.reset();
+        if (auto& codec = own->codec) {
+            // The shared codec's settings (its own encoded-data file aside), then the leg's format.
+            const std::string prefix = "set " + getId() + " codec " + shared->getName() + " ";
+            const std::string lines = shared->get(*this);
+            for (size_t at = 0; at < lines.size();) {
+                size_t end = lines.find('\n', at);
+                if (end == std::string::npos)
+                    end = lines.size();
+                if (lines.compare(at, prefix.size(), prefix) == 0) {
+                    const std::string line = lines.substr(at + prefix.size(), end - at - prefix.size());
+                    const size_t blank = line.find(' ');
+                    const std::string name = line.substr(0, blank);
+                    if (name.find("Encoded_Data") == std::string::npos)
+                        codec->set(name, blank == std::string::npos ? std::string() : line.substr(blank + 1));
+                }
+                at = end + 1;
+            }
+            codec->setPayloadTypeRx(shared->getPayloadTypeRx());
+            codec->setPayloadTypeTx(shared->getPayloadTypeTx());
+            codec->processSdp(own->fmtp, own->encoding, own->side);
+            codec->set("Sampling_Rate", std::to_string(codec->getEffectiveRate()));
+            codec->reset();
+            log(7, "%s: leg %s decodes %s with a decoder of its own", "rtp::receive", stream.peerId.c_str(),
+                shared->getName().c_str());
+        }
+    }
+    return own->codec ? own->codec : shared;
+}
+
 std::shared_ptr<baseCodec> rtp::receiveCodec(uint8_t payloadType, const std::shared_ptr<rtpInfo>& stream)
 {
     std::lock_guard hold(codecs.lock);
@@ -197,7 +240,7 @@ std::shared_ptr<baseCodec> rtp::receiveCodec(uint8_t payloadType, const std::sha
         size_t& place = stream->entryPlace;
         if (place >= list.size() || list[place] != stream)
             place = size_t(std::find(list.begin(), list.end(), stream) - list.begin());
-        return entry->getCodec(place);
+        return legDecoder(*stream, *entry, entry->getCodec(place));
     }
     // A second call leg that negotiated its own payload type for a codec entry.
     for (const auto& [heldEntry, pt] : stream->sendPayloadTypes) {
@@ -207,7 +250,7 @@ std::shared_ptr<baseCodec> rtp::receiveCodec(uint8_t payloadType, const std::sha
         std::shared_ptr<baseCodec> found;
         codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
             if (!found && entry.get() == held)
-                found = entry->getCodecForStream(stream);
+                found = legDecoder(*stream, *entry, entry->getCodecForStream(stream));
         });
         if (found)
             return found;
