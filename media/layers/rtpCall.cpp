@@ -108,6 +108,12 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
         if (slash == std::string::npos)
             continue;
         const std::string remoteName = toLowerCopy(encoding.substr(0, slash));
+        if (remoteName == "cn") {
+            // Comfort noise has no codec entry: its packets are the pauses' silence.
+            std::lock_guard hold(codecs.lock);
+            stream->comfortNoiseTypes.push_back(remotePt);
+            continue;
+        }
         std::vector<std::pair<uint8_t, std::shared_ptr<codecInfo>>> entries;
         codecs.forEachEntry([&](uint8_t key, const std::shared_ptr<codecInfo>& entry) { entries.emplace_back(key, entry); });
         // One line of the leg goes to one entry: two entries of one encoding (two h264 codecs

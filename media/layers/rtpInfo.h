@@ -150,6 +150,15 @@ struct rtpInfo {
     };
     std::vector<ownDecoder> ownDecoders;
 
+    // The payload types the call agreed for comfort noise (RFC 3389) besides the static 13.
+    std::vector<uint8_t> comfortNoiseTypes;
+    // Comfort-noise pauses: whether the far end is in one, where its last speech ended (in its
+    // timestamps) and the codec that decoded it, whose rate the pause's silence takes.
+    bool inPause = false;
+    bool haveSpeechEnd = false;
+    uint32_t speechEnd = 0;
+    std::weak_ptr<baseCodec> pauseCodec;
+
     // The send payload type recorded for the codec entry; false when the leg recorded none.
     bool sendPayloadTypeOf(const codecInfo* entry, uint8_t& payloadType) const;
 
