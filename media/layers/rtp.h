@@ -279,7 +279,8 @@ private:
                       int32_t decodedLength, const codecFrame& out);
     // The stream's comfort-noise pause from the end of its last speech up to the timestamp,
     // handed up as silence at the rate of its speech codec.
-    void fillPause(const std::shared_ptr<rtpInfo>& stream, const std::shared_ptr<baseCodec>& speech, uint32_t timestamp);
+    void fillPause(const std::shared_ptr<rtpInfo>& stream, const std::shared_ptr<baseCodec>& speech,
+                   uint32_t timestamp);
     static bool audioSpeech(const baseCodec& codec);
     // The leg's own decoder for the entry when it has one (made at its first use), else shared
     // (codec lock held).

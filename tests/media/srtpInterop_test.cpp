@@ -651,8 +651,8 @@ TEST(srtpInteropMki, ourPacketsCarryTheMkiOurKeyAnnounces)
                 const int n = RTPStack::ProtectWith(tx, p.data(), static_cast<int>(plain.size()));
                 ASSERT_EQ(n, static_cast<int>(plain.size() + row.mki.size()) + tx.GetTagLength()) << label;
                 p.resize(size_t(n));
-                EXPECT_TRUE(std::equal(row.mki.begin(), row.mki.end(), p.end() - tx.GetTagLength() - long(row.mki.size())))
-                    << label << " " << seq;
+                const auto mkiAt = p.end() - tx.GetTagLength() - long(row.mki.size());
+                EXPECT_TRUE(std::equal(row.mki.begin(), row.mki.end(), mkiAt)) << label << " " << seq;
                 ASSERT_EQ(peer.unprotect(p, false, true), srtp_err_status_ok) << label << " " << seq;
                 EXPECT_EQ(p, plain) << label;
             }
