@@ -261,7 +261,8 @@ public:
     bool IsNotRecording() const;
     void SetMaxRecordingTime(uint32_t ms) { recordMaxTime = ms; }
     void SetRecordingSilenceTimeout(uint32_t ms) { recordSilenceTimeout = ms; }
-    // The path of the last finished voice recording's WAV copy (in the private temporary folder).
+    // The WAV the last finished voice recording was left in (in the private temporary folder)
+    // when it could not be copied over the recording's path; empty when the recording is whole.
     const std::string& GetLastVoiceWav() const { return lastVoiceWav; }
 
     // ---- quality capture: what is encoded and what is decoded, scored when it finishes

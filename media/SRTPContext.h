@@ -39,6 +39,8 @@ constexpr int SRTP_MAX_TAGGED_PACKET = 5365;
 constexpr int SRTP_REPLAY_WINDOW = 64;
 // The longest master key identifier a crypto attribute may announce (RFC 4568: 1 to 128 octets).
 constexpr int SRTP_MAX_MKI_LENGTH = 128;
+// The most a protected packet grows by: an SRTCP E|index word, the longest MKI and a full tag.
+constexpr int SRTP_MAX_PROTECTION_ROOM = 4 + SRTP_MAX_MKI_LENGTH + 20;
 
 using SRTPLogCallback = void (*)(const char* text, int level, void* user);
 
@@ -105,7 +107,8 @@ public:
     // E|index word; the length without that word (the payload copied unchanged when E is
     // clear), 0 when the word is missing.
     int Decrypt(const uint8_t* in, int length, uint8_t* out);
-    // Writes the tag behind the packet (which needs room for it); the tag length, 0 for none.
+    // Writes the key's MKI (when it has one) and the tag behind the packet, which needs room for
+    // them; their length, 0 for neither.
     int AppendTag(uint8_t* packet, int length);
     // The tag of the packet (length octets, without tag) into out; the tag length, or 0 (no
     // authentication, keys not derived, an SRTP packet longer than 5365 octets).

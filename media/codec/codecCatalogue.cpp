@@ -1,5 +1,7 @@
 #include "media/codec/codecCatalogue.h"
 
+#include <typeinfo>
+
 namespace vq {
 
 engineLessCodec::engineLessCodec(uint8_t payloadType, std::string codecName, int32_t id, bool video)
@@ -162,6 +164,30 @@ std::shared_ptr<baseCodec> makeCodecByClassName(const std::string& className)
         if (className == row.className)
             return std::make_shared<rowCodec>(row);
     return nullptr;
+}
+
+namespace {
+
+template <class C> std::shared_ptr<baseCodec> madeIfOf(const baseCodec& codec)
+{
+    return typeid(codec) == typeid(C) ? std::make_shared<C>() : nullptr;
+}
+
+template <class... C> std::shared_ptr<baseCodec> firstOf(const baseCodec& codec)
+{
+    std::shared_ptr<baseCodec> made;
+    ((made = made ? made : madeIfOf<C>(codec)), ...);
+    return made;
+}
+
+} // namespace
+
+std::shared_ptr<baseCodec> makeStatefulAudioCodecLike(const baseCodec& codec)
+{
+    if (typeid(codec) == typeid(rfc4733))
+        return std::make_shared<rfc4733>(codec.getPayloadTypeRx());
+    return firstOf<g722, g726, g729, g7231, g7221, g728, opus, isac, amr, amrwb, gsmefr, evs, ilbc, speex, silk, aac,
+                   gsmfr, rta, lpc, lpc10, mpa, evrc, g718>(codec);
 }
 
 std::vector<std::shared_ptr<baseCodec>> buildCodecCatalogue()

@@ -446,6 +446,11 @@ const std::vector<codecClassInfo>& codecClasses();
 // none for an unknown class. The telephone-event codec gets payload type 101.
 std::shared_ptr<baseCodec> makeCodecByClassName(const std::string& className);
 
+// A new codec of the codec's own class, without an engine yet, for an audio class whose decoder
+// keeps state from one packet to the next (everything but G.711, whose samples each come from
+// their own octet, and the classes without an engine); none otherwise.
+std::shared_ptr<baseCodec> makeStatefulAudioCodecLike(const baseCodec& codec);
+
 // One prototype of every class, in catalogue order; no engine is created.
 std::vector<std::shared_ptr<baseCodec>> buildCodecCatalogue();
 

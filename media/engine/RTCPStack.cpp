@@ -15,9 +15,6 @@ namespace {
 // One tick in eight builds a report, counted over every stack of the process.
 std::atomic<int> reportCountdown{0};
 
-// Room behind a protected compound: the E|index word and the longest tag.
-constexpr int srtcpTrailer = 4 + 10;
-
 } // namespace
 
 RTCPStack::RTCPStack(const char* name, int localPort, const char* remoteAddress, int remotePort, int debugLevel,
@@ -101,7 +98,7 @@ bool RTCPStack::OnSendRaw(const void* data, int length, const std::string& addre
 {
     if (!txContext)
         return TransportStack::OnSendRaw(data, length, address, port, transport, flush);
-    std::vector<uint8_t> packet(size_t(length) + srtcpTrailer + 16);
+    std::vector<uint8_t> packet(size_t(length) + SRTP_MAX_PROTECTION_ROOM);
     std::memcpy(packet.data(), data, size_t(length));
     const uint32_t ssrc = rtpStack ? rtpStack->GetSSRC() : 0;
     const int n = ProtectRTCP(packet.data(), length, int(packet.size()), ssrc);
@@ -216,7 +213,7 @@ bool RTCPStack::SetupSRTCP(const SRTPContext* tx, const SRTPContext* rx)
 
 int RTCPStack::ProtectWith(SRTPContext& context, uint8_t* packet, int length, int capacity, uint32_t ssrc)
 {
-    if (length < 8 || length + srtcpTrailer > capacity)
+    if (length < 8 || length + 4 + context.GetTrailerLength() > capacity)
         return 0;
     // The sender SSRC of the first packet keys the counter (RFC 3711 4.1.1).
     if (ssrc == 0)

@@ -467,7 +467,7 @@ bool RTPStack::OnSendRaw(const void* data, int length, const std::string& addres
             return TransportStack::OnSendRaw(data, length, address, port, transport, flush);
         if (length < RTP_HEADER_LENGTH || length > SRTP_MAX_TAGGED_PACKET)
             return false;
-        scratch.resize(size_t(length) + 32);
+        scratch.resize(size_t(length) + SRTP_MAX_PROTECTION_ROOM);
         std::memcpy(scratch.data(), data, size_t(length));
         protectedLength = ProtectPacket(scratch.data(), length);
     }

@@ -504,9 +504,21 @@ int SRTPContext::ComputeTag(const uint8_t* packet, int length, uint8_t* out)
 
 int SRTPContext::AppendTag(uint8_t* packet, int length)
 {
-    const int n = ComputeTag(packet, length, packet ? packet + length : nullptr);
+    if (mkiLength == 0 || !packet || length < 0) {
+        const int n = ComputeTag(packet, length, packet ? packet + length : nullptr);
+        CommitSent();
+        return n;
+    }
+    // RFC 3711 section 3.1: the MKI goes between the encrypted part and the tag, and the tag
+    // covers the packet without it (section 4.2).
+    uint8_t tag[SHA1_DIGEST];
+    const int n = ComputeTag(packet, length, tag);
     CommitSent();
-    return n;
+    std::memcpy(packet + length, mki, static_cast<size_t>(mkiLength));
+    if (n > 0)
+        std::memcpy(packet + length + mkiLength, tag, static_cast<size_t>(n));
+    OPENSSL_cleanse(tag, sizeof tag);
+    return mkiLength + n;
 }
 
 bool SRTPContext::CheckAuthentication(const uint8_t* packet, int length)

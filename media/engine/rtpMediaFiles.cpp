@@ -547,12 +547,20 @@ void RTPStack::FinishVoiceWav(bool beep)
         std::fclose(in);
     }
     ok = ::close(fd) == 0 && ok;
-    lastVoiceWav = wavName;
+    lastVoiceWav.clear();
     if (ok) {
         ::unlink(recordingPath.c_str());
-        if (!copyFileOver(wavName, recordingPath))
+        // The working WAV goes once it is the recording; one that could not be copied over it
+        // is all that is left of the recording, and stays.
+        if (copyFileOver(wavName, recordingPath)) {
+            ::unlink(wavName.c_str());
+        } else {
+            lastVoiceWav = wavName;
             Log(this, "Failed to open %s", recordingPath.c_str());
+        }
     } else {
+        // The samples are still in the recording's own file.
+        ::unlink(wavName.c_str());
         Log(this, "Failed to make wav %s", wavName.c_str());
     }
 }

@@ -313,7 +313,7 @@ void rtcp::callback()
                 std::lock_guard protecting(srtcpLock);
                 if (srtcpLeg* leg = srtcpOf(stream)) {
                     const int plain = int(report.size());
-                    report.resize(report.size() + 32);
+                    report.resize(report.size() + SRTP_MAX_PROTECTION_ROOM);
                     const int n =
                         RTCPStack::ProtectWith(*leg->send, report.data(), plain, int(report.size()), stream->ssrc);
                     if (n <= 0)

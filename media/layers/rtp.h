@@ -274,6 +274,17 @@ private:
     void reportStreamStats(rtpInfo& stream);
     // The codec for a received payload type on the stream.
     std::shared_ptr<baseCodec> receiveCodec(uint8_t payloadType, const std::shared_ptr<rtpInfo>& stream);
+    // Hands a decoded block of the stream up, into its ring's mix or to its hairpinned leg.
+    void passReceived(const std::shared_ptr<rtpInfo>& stream, baseCodec& codec, const uint8_t* decoded,
+                      int32_t decodedLength, const codecFrame& out);
+    // The stream's comfort-noise pause from the end of its last speech up to the timestamp,
+    // handed up as silence at the rate of its speech codec.
+    void fillPause(const std::shared_ptr<rtpInfo>& stream, const std::shared_ptr<baseCodec>& speech,
+                   uint32_t timestamp);
+    static bool audioSpeech(const baseCodec& codec);
+    // The leg's own decoder for the entry when it has one (made at its first use), else shared
+    // (codec lock held).
+    std::shared_ptr<baseCodec> legDecoder(rtpInfo& stream, const codecInfo& entry, std::shared_ptr<baseCodec> shared);
     // The media tools above: player, text-to-speech and capture replay layers.
     void tellMediaState(const std::string& peerId, bool started, bool clearPeer);
 

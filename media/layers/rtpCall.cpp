@@ -108,6 +108,12 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
         if (slash == std::string::npos)
             continue;
         const std::string remoteName = toLowerCopy(encoding.substr(0, slash));
+        if (remoteName == "cn") {
+            // Comfort noise has no codec entry: its packets are the pauses' silence.
+            std::lock_guard hold(codecs.lock);
+            stream->comfortNoiseTypes.push_back(remotePt);
+            continue;
+        }
         std::vector<std::pair<uint8_t, std::shared_ptr<codecInfo>>> entries;
         codecs.forEachEntry([&](uint8_t key, const std::shared_ptr<codecInfo>& entry) { entries.emplace_back(key, entry); });
         // One line of the leg goes to one entry: two entries of one encoding (two h264 codecs
@@ -130,7 +136,7 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
             if (toLowerCopy(name) != remoteName && (name.empty() || remoteName.find(name) == std::string::npos) &&
                 remoteNameOf(name) != remoteName)
                 continue;
-            bool first, ownLater;
+            bool first, ownLater, sharing;
             {
                 std::lock_guard hold(codecs.lock);
                 const auto& held = entry->streamList();
@@ -144,6 +150,10 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
                 // and profile, and the answer to them. A leg sharing an earlier leg's codec keeps
                 // what the codec has.
                 ownLater = !first && held.size() < entry->codecCount() && toLowerCopy(codec->getName()) == "h264";
+                // A leg past the entry's codecs shares the last one with the leg before it: it
+                // decodes through a decoder of its own, so that no far end's packets run into
+                // another's decoder state.
+                sharing = !first && held.size() >= entry->codecCount();
             }
             auto applyFormat = [&] {
                 log(7, "%s: fmtp [%s], codec [%s], aside [%d]", "rtp::newMedia", fmtp.c_str(), encoding.c_str(),
@@ -207,6 +217,14 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
                 auto at = std::find_if(types.begin(), types.end(), [&](const auto& p) { return p.first == key; });
                 if (at == types.end())
                     types.emplace_back(key, remotePt);
+                if (sharing) {
+                    rtpInfo::ownDecoder own;
+                    own.entry = key;
+                    own.encoding = encoding;
+                    own.fmtp = fmtp;
+                    own.side = side;
+                    stream->ownDecoders.push_back(std::move(own));
+                }
                 entry->addStream(stream);
             }
             lineTaken = true;

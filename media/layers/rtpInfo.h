@@ -16,6 +16,7 @@
 
 namespace vq {
 
+class baseCodec;
 class codecInfo;
 
 // A sum of the decoded samples of the legs of a mixing ring, and how far each leg (by serial
@@ -134,6 +135,29 @@ struct rtpInfo {
     // The leg's SRTP contexts: set before the stream joins any entry and kept as long as it
     // lives; none without SRTP (or when its codecs run none of their own).
     std::unique_ptr<rtpLegSrtp> srtp;
+
+    // A leg that joined an entry whose codec an earlier leg decodes with gets a decoder of its
+    // own for it (a decoder's state follows one far end): its format as the leg agreed it, and
+    // the codec, made from the shared one's settings at the leg's first packet (none when the
+    // class keeps no state between packets).
+    struct ownDecoder {
+        const codecInfo* entry = nullptr;
+        std::string encoding;
+        std::string fmtp;
+        uint8_t side = 0;
+        bool made = false;
+        std::shared_ptr<baseCodec> codec;
+    };
+    std::vector<ownDecoder> ownDecoders;
+
+    // The payload types the call agreed for comfort noise (RFC 3389) besides the static 13.
+    std::vector<uint8_t> comfortNoiseTypes;
+    // Comfort-noise pauses: whether the far end is in one, where its last speech ended (in its
+    // timestamps) and the codec that decoded it, whose rate the pause's silence takes.
+    bool inPause = false;
+    bool haveSpeechEnd = false;
+    uint32_t speechEnd = 0;
+    std::weak_ptr<baseCodec> pauseCodec;
 
     // The send payload type recorded for the codec entry; false when the leg recorded none.
     bool sendPayloadTypeOf(const codecInfo* entry, uint8_t& payloadType) const;

@@ -7,6 +7,7 @@
 #include "core/util/process.h"
 #include "media/RTPData.h"
 #include "media/RTPStack.h"
+#include "media/codec/codecCatalogue.h"
 
 #include <algorithm>
 #include <climits>
@@ -188,6 +189,48 @@ void rtp::reportStreamStats(rtpInfo& stream)
     }
 }
 
+std::shared_ptr<baseCodec> rtp::legDecoder(rtpInfo& stream, const codecInfo& entry, std::shared_ptr<baseCodec> shared)
+{
+    if (stream.ownDecoders.empty() || !shared)
+        return shared;
+    const auto own = std::find_if(stream.ownDecoders.begin(), stream.ownDecoders.end(),
+                                  [&](const rtpInfo::ownDecoder& d) { return d.entry == &entry; });
+    if (own == stream.ownDecoders.end())
+        return shared;
+    if (!own->made) {
+        own->made = true;
+        own->codec = makeStatefulAudioCodecLike(*shared);
+        if (own->codec && !own->codec->createStack())
+            own->codec.reset();
+        if (auto& codec = own->codec) {
+            // The shared codec's settings (its own encoded-data file aside), then the leg's format.
+            const std::string prefix = "set " + getId() + " codec " + shared->getName() + " ";
+            const std::string lines = shared->get(*this);
+            for (size_t at = 0; at < lines.size();) {
+                size_t end = lines.find('\n', at);
+                if (end == std::string::npos)
+                    end = lines.size();
+                if (lines.compare(at, prefix.size(), prefix) == 0) {
+                    const std::string line = lines.substr(at + prefix.size(), end - at - prefix.size());
+                    const size_t blank = line.find(' ');
+                    const std::string name = line.substr(0, blank);
+                    if (name.find("Encoded_Data") == std::string::npos)
+                        codec->set(name, blank == std::string::npos ? std::string() : line.substr(blank + 1));
+                }
+                at = end + 1;
+            }
+            codec->setPayloadTypeRx(shared->getPayloadTypeRx());
+            codec->setPayloadTypeTx(shared->getPayloadTypeTx());
+            codec->processSdp(own->fmtp, own->encoding, own->side);
+            codec->set("Sampling_Rate", std::to_string(codec->getEffectiveRate()));
+            codec->reset();
+            log(7, "%s: leg %s decodes %s with a decoder of its own", "rtp::receive", stream.peerId.c_str(),
+                shared->getName().c_str());
+        }
+    }
+    return own->codec ? own->codec : shared;
+}
+
 std::shared_ptr<baseCodec> rtp::receiveCodec(uint8_t payloadType, const std::shared_ptr<rtpInfo>& stream)
 {
     std::lock_guard hold(codecs.lock);
@@ -197,7 +240,7 @@ std::shared_ptr<baseCodec> rtp::receiveCodec(uint8_t payloadType, const std::sha
         size_t& place = stream->entryPlace;
         if (place >= list.size() || list[place] != stream)
             place = size_t(std::find(list.begin(), list.end(), stream) - list.begin());
-        return entry->getCodec(place);
+        return legDecoder(*stream, *entry, entry->getCodec(place));
     }
     // A second call leg that negotiated its own payload type for a codec entry.
     for (const auto& [heldEntry, pt] : stream->sendPayloadTypes) {
@@ -207,7 +250,7 @@ std::shared_ptr<baseCodec> rtp::receiveCodec(uint8_t payloadType, const std::sha
         std::shared_ptr<baseCodec> found;
         codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
             if (!found && entry.get() == held)
-                found = entry->getCodecForStream(stream);
+                found = legDecoder(*stream, *entry, entry->getCodecForStream(stream));
         });
         if (found)
             return found;
@@ -227,9 +270,13 @@ void rtp::receive()
             continue;
         // A payload type the call did not negotiate is an invalid packet (RFC 3550 A.1).
         auto codec = receiveCodec(packet->payloadType, stream);
-        // Comfort noise (RFC 3389, payload type 13) that a far end with voice activity detection
-        // sends in a pause: received, and heard as the pause's silence.
-        const bool comfortNoise = !codec && packet->payloadType == rtpComfortNoiseType;
+        // Comfort noise (RFC 3389: payload type 13, or the type the call agreed for it) that a far
+        // end with voice activity detection sends in a pause: received, and heard as the pause's
+        // silence.
+        const auto& noiseTypes = stream->comfortNoiseTypes;
+        const bool comfortNoise =
+            !codec && (packet->payloadType == rtpComfortNoiseType ||
+                       std::find(noiseTypes.begin(), noiseTypes.end(), packet->payloadType) != noiseTypes.end());
         if (!codec && !comfortNoise) {
             ++stream->errorCount;
             log(3, "%s: failed to get codec for pt:%d", "rtp::receive", int(packet->payloadType));
@@ -267,8 +314,13 @@ void rtp::receive()
             }
         }
         countReceived(*stream, *packet);
-        if (comfortNoise)
+        if (comfortNoise) {
+            // The pause so far is silence at the rate of the leg's speech, up to this update.
+            if (const auto speech = stream->pauseCodec.lock())
+                fillPause(stream, speech, packet->timestamp);
+            stream->inPause = true;
             continue;
+        }
         // Interarrival jitter in timestamp units (RFC 3550 A.8).
         const int32_t clockRate = codec->getClockRate() > 0 ? codec->getClockRate() : 8000;
         const int64_t transit = arrivalUnits(clockRate) - int64_t(packet->timestamp);
@@ -285,74 +337,118 @@ void rtp::receive()
         in.data = const_cast<uint8_t*>(payload);
         in.length = payloadLength;
         std::memcpy(in.rtpHeader, packet->getHeader().data(), RTP_HEADER_LENGTH);
+        if (stream->inPause && audioSpeech(*codec)) {
+            // Speech again after comfort noise: the rest of the pause first, as silence.
+            fillPause(stream, codec, packet->timestamp);
+            stream->inPause = false;
+        }
         codecFrame out;
         out.data = decodeBuffer.get();
         const int32_t decoded = codec->decode(in, out);
         if (decoded <= 0 || out.length <= 0)
             continue;
-        int32_t length = out.length < int32_t(decodeBufferSize) ? out.length : int32_t(decodeBufferSize);
-        const uint8_t* data = out.data;
-        const std::string eventText = out.key ? std::string(out.end ? "e:" : "s:") + out.key : std::string();
-        std::shared_ptr<rtpInfo> peer = stream->hairpinPeer.lock();
-        const bool audio = codec->getMediaType() == "audio";
-        const bool ringLeg = !peer && stream->ring != 0 && audio;
-        // Audio goes up at the rate of the layers above (a 16-kHz codec's to the detector's
-        // 8000), into a mixing ring at the ring's one rate, and to a hairpinned leg at the rate
-        // that leg reads its input at. An 8000-Hz codec's audio of a plain leg goes up as it
-        // came unless "Source_Rate" is set (the tools above read 8000 Hz), so that look at the
-        // layers above is spared on every packet.
-        const int32_t codecRate = audio ? codec->getEffectiveRate() : 0;
-        if (audio && length >= 2 && (ringLeg || peer || codecRate != 8000 || sourceRate != 0)) {
-            const int32_t above = pcmRateAbove();
-            const int32_t to = ringLeg ? ringRate(stream->ring, above)
-                               : peer  ? (above != 0 ? above : legAudioRate(*peer))
-                                       : above;
-            if (to > 0 && codecRate > 0 && to != codecRate) {
-                // The decode buffer is the start of an allocation: aligned for samples.
-                const size_t n = stream->receivedRate.convert(codecRate, to, reinterpret_cast<const int16_t*>(out.data),
-                                                              size_t(length) / 2, legSamples);
-                length = int32_t(2 * n);
-                data = reinterpret_cast<const uint8_t*>(legSamples.data());
-            }
-            if (length <= 0)
-                continue;
+        if (audioSpeech(*codec)) {
+            // Where the leg's speech ends in its timestamps: a pause after it is filled from there.
+            const int32_t clock = codec->getClockRate() > 0 ? codec->getClockRate() : 8000;
+            const int32_t rate = codec->getEffectiveRate() > 0 ? codec->getEffectiveRate() : clock;
+            stream->speechEnd = packet->timestamp + uint32_t(int64_t(out.length / 2) * clock / rate);
+            stream->haveSpeechEnd = true;
+            stream->pauseCodec = codec;
         }
-        if (ringLeg) {
-            // A leg of a mixing ring goes up in the ring's mix; a telephone event goes up on its
-            // own, so that its key reaches the layers above.
-            mixIntoRing(stream->ring, stream->serial, reinterpret_cast<const int16_t*>(data), size_t(length) / 2,
-                        eventText.empty());
-            if (eventText.empty())
-                continue;
+        passReceived(stream, *codec, out.data, out.length, out);
+    }
+}
+
+bool rtp::audioSpeech(const baseCodec& codec)
+{
+    return codec.getMediaType() == "audio" && codec.getName() != "telephone-event";
+}
+
+void rtp::fillPause(const std::shared_ptr<rtpInfo>& stream, const std::shared_ptr<baseCodec>& speech,
+                    uint32_t timestamp)
+{
+    if (!stream->haveSpeechEnd)
+        return;
+    const int32_t clock = speech->getClockRate() > 0 ? speech->getClockRate() : 8000;
+    const int32_t rate = speech->getEffectiveRate() > 0 ? speech->getEffectiveRate() : clock;
+    const int64_t gap = int32_t(timestamp - stream->speechEnd);
+    if (gap <= 0)
+        return;
+    stream->speechEnd = timestamp;
+    // A jump beyond ten seconds is a new timeline of the far end, not a pause to fill.
+    if (gap > int64_t(clock) * 10)
+        return;
+    const size_t bytes = std::min(size_t(gap * rate / clock) * 2, decodeBufferSize);
+    std::memset(decodeBuffer.get(), 0, bytes);
+    const codecFrame silence;
+    passReceived(stream, *speech, decodeBuffer.get(), int32_t(bytes), silence);
+}
+
+void rtp::passReceived(const std::shared_ptr<rtpInfo>& stream, baseCodec& codec, const uint8_t* decoded,
+                         int32_t decodedLength, const codecFrame& out)
+{
+    int32_t length = decodedLength < int32_t(decodeBufferSize) ? decodedLength : int32_t(decodeBufferSize);
+    const uint8_t* data = decoded;
+    const std::string eventText = out.key ? std::string(out.end ? "e:" : "s:") + out.key : std::string();
+    std::shared_ptr<rtpInfo> peer = stream->hairpinPeer.lock();
+    const bool audio = codec.getMediaType() == "audio";
+    const bool ringLeg = !peer && stream->ring != 0 && audio;
+    // Audio goes up at the rate of the layers above (a 16-kHz codec's to the detector's
+    // 8000), into a mixing ring at the ring's one rate, and to a hairpinned leg at the rate
+    // that leg reads its input at. An 8000-Hz codec's audio of a plain leg goes up as it
+    // came unless "Source_Rate" is set (the tools above read 8000 Hz), so that look at the
+    // layers above is spared on every packet.
+    const int32_t codecRate = audio ? codec.getEffectiveRate() : 0;
+    if (audio && length >= 2 && (ringLeg || peer || codecRate != 8000 || sourceRate != 0)) {
+        const int32_t above = pcmRateAbove();
+        const int32_t to = ringLeg ? ringRate(stream->ring, above)
+                           : peer  ? (above != 0 ? above : legAudioRate(*peer))
+                                   : above;
+        if (to > 0 && codecRate > 0 && to != codecRate) {
+            // The decode buffer is the start of an allocation: aligned for samples.
+            const size_t n = stream->receivedRate.convert(codecRate, to, reinterpret_cast<const int16_t*>(decoded),
+                                                          size_t(length) / 2, legSamples);
+            length = int32_t(2 * n);
+            data = reinterpret_cast<const uint8_t*>(legSamples.data());
         }
-        auto up = std::make_unique<msg>();
-        up->setPicture(out.width, out.height);
-        if (!eventText.empty())
-            up->setEventText(eventText);
-        up->setData(data, length);
-        if (!peer) {
-            if (!stream->peerId.empty())
-                up->setAccessId(stream->peerId);
-            up->setProtocol("recorder");
-            log(7, "%s: sending up %s", "rtp::receive", stream->peerId.c_str());
-            rtp* target = this;
-            if (videoMedia.load(std::memory_order_relaxed) && routeToAudio)
-                if (rtp* audio = findPeerRtp(""))
-                    target = audio;
-            if (!target->passToEveryClaimant(up))
-                target->in(std::move(up), false);
-        } else {
-            up->setL3Source(peer->localAddress);
-            up->setL4Source(peer->localPort);
-            up->setL3Destination(peer->remoteAddress);
-            up->setL4Destination(peer->remotePort);
-            up->setProtocol("rtp");
-            up->setAccessId(peer->peerId);
-            log(7, "%s: hairpining %p from %s:%s to %s:%s", "rtp::receive", static_cast<void*>(peer.get()),
-                peer->localAddress.c_str(), peer->localPort.c_str(), peer->remoteAddress.c_str(),
-                peer->remotePort.c_str());
-            down(this, std::move(up));
-        }
+        if (length <= 0)
+            return;
+    }
+    if (ringLeg) {
+        // A leg of a mixing ring goes up in the ring's mix; a telephone event goes up on its
+        // own, so that its key reaches the layers above.
+        mixIntoRing(stream->ring, stream->serial, reinterpret_cast<const int16_t*>(data), size_t(length) / 2,
+                    eventText.empty());
+        if (eventText.empty())
+            return;
+    }
+    auto up = std::make_unique<msg>();
+    up->setPicture(out.width, out.height);
+    if (!eventText.empty())
+        up->setEventText(eventText);
+    up->setData(data, length);
+    if (!peer) {
+        if (!stream->peerId.empty())
+            up->setAccessId(stream->peerId);
+        up->setProtocol("recorder");
+        log(7, "%s: sending up %s", "rtp::receive", stream->peerId.c_str());
+        rtp* target = this;
+        if (videoMedia.load(std::memory_order_relaxed) && routeToAudio)
+            if (rtp* audio = findPeerRtp(""))
+                target = audio;
+        if (!target->passToEveryClaimant(up))
+            target->in(std::move(up), false);
+    } else {
+        up->setL3Source(peer->localAddress);
+        up->setL4Source(peer->localPort);
+        up->setL3Destination(peer->remoteAddress);
+        up->setL4Destination(peer->remotePort);
+        up->setProtocol("rtp");
+        up->setAccessId(peer->peerId);
+        log(7, "%s: hairpining %p from %s:%s to %s:%s", "rtp::receive", static_cast<void*>(peer.get()),
+            peer->localAddress.c_str(), peer->localPort.c_str(), peer->remoteAddress.c_str(),
+            peer->remotePort.c_str());
+        down(this, std::move(up));
     }
 }
 

@@ -21,10 +21,10 @@ namespace vq {
 
 namespace {
 
-// The build buffer of one packet: a frame whose packet with its SRTP tag and index would not
+// The build buffer of one packet: a frame whose packet with its SRTP MKI, tag and index would not
 // fit is dropped.
 constexpr int sendBuildBuffer = 3000;
-constexpr int srtpRoom = 4 + 16;
+constexpr int srtpRoom = SRTP_MAX_PROTECTION_ROOM;
 
 using sendClock = std::chrono::steady_clock;
 

@@ -1187,6 +1187,70 @@ TEST_P(rtpCallVethSender, TheLegsFiguresFollowWhatWasSent)
 INSTANTIATE_TEST_SUITE_P(cases, rtpCallVethSender, testing::ValuesIn(senderCases),
                          [](const testing::TestParamInfo<senderCase>& info) { return info.param.name; });
 
+// A far end that pauses with comfort noise (RFC 3389, under the dynamic payload type the call
+// agreed for it) is recorded for the call's whole length: the pause is silence, not cut out, and
+// its packets are neither errors nor losses.
+TEST_F(rtpCallVeth, AComfortNoisePauseIsRecordedAsSilence)
+{
+    if (!haveTool("python3"))
+        GTEST_SKIP() << "python3 missing";
+    ASSERT_FALSE(session->ok("new/rec r1 recorder").empty());
+    media->newMedia(nullptr, nullptr, "", 0, stackAddress, "4000", kernelAddress, "6000", {"PCMU/8000", "CN/8000"},
+                    {0, 98}, {"", ""}, "leg-cn");
+    media->enableCodecs(false);
+    EXPECT_NE(session->waitEvent("event r1 added leg-cn"), "");
+    const std::string recorded = privateTempFolder() + "/cnpause.wav";
+    EXPECT_EQ(session->ok("query rec \"Start_Recording:cnpause.wav\""), "started");
+    // 1 s of 400 Hz, 1 s of pause with a comfort-noise update every 200 ms, 1 s of 400 Hz.
+    const std::string sender = root + "/cn.py";
+    writeFile(sender, "import audioop, math, socket, struct, sys, time\n"
+                      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                      "to = (sys.argv[1], 4000)\n"
+                      "def rtp(pt, n, ts, payload, marker=0):\n"
+                      "    return struct.pack('!BBHII', 0x80, pt | marker, 3000 + n, ts, 0x3389) + payload\n"
+                      "def tone(ts):\n"
+                      "    pcm = b''.join(struct.pack('<h', int(8000 * math.sin(2 * math.pi * 400 * (ts + i) / 8000)))"
+                      " for i in range(160))\n"
+                      "    return audioop.lin2ulaw(pcm, 2)\n"
+                      "plan = [(n * 0.02, rtp(0, n, n * 160, tone(n * 160))) for n in range(50)]\n"
+                      "plan += [(1.0 + k * 0.2, rtp(98, 50 + k, 8000 + k * 1600, bytes([0x40]))) for k in range(5)]\n"
+                      "plan += [(2.0 + n * 0.02, rtp(0, 55 + n, 16000 + n * 160, tone(16000 + n * 160),"
+                      " 0x80 if n == 0 else 0)) for n in range(50)]\n"
+                      "start = time.monotonic()\n"
+                      "for at, datagram in plan:\n"
+                      "    time.sleep(max(0, start + 0.1 + at - time.monotonic()))\n"
+                      "    s.sendto(datagram, to)\n");
+    ASSERT_EQ(ns.run("python3 '" + sender + "' " + stackAddress), 0);
+    EXPECT_TRUE(eventually([&] { return session->ok("get r1 stats \"Total_Count\"") == "105"; }))
+        << session->ok("get r1 stats \"Total_Count\"");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(session->ok("query rec \"Stop_Recording\""), "stopped");
+    EXPECT_EQ(session->ok("get r1 stats \"Error_Count\""), "0");
+    EXPECT_EQ(session->ok("get r1 stats \"Lost_Count\""), "0");
+    media->endMedia(stackAddress, "4000", kernelAddress, "6000", "leg-cn");
+    const std::string wav = tempHome::readFile(recorded);
+    ::unlink(recorded.c_str());
+    ASSERT_GT(wav.size(), 44u);
+    std::vector<int16_t> samples((wav.size() - 44) / 2);
+    std::memcpy(samples.data(), wav.data() + 44, samples.size() * 2);
+    EXPECT_EQ(samples.size(), 3u * 8000) << "seconds recorded: " << double(samples.size()) / 8000;
+    ASSERT_GE(samples.size(), 3u * 8000);
+    auto part = [&](double from, double to) {
+        return std::vector<int16_t>(samples.begin() + long(from * 8000), samples.begin() + long(to * 8000));
+    };
+    auto loudest = [](const std::vector<int16_t>& s) {
+        int peak = 0;
+        for (int16_t v : s)
+            peak = std::max(peak, std::abs(int(v)));
+        return peak;
+    };
+    EXPECT_NEAR(test::frequencyPeak(part(0.1, 0.9), 8000, 400), 400, 2);
+    EXPECT_GT(loudest(part(0.1, 0.9)), 4000);
+    EXPECT_LT(loudest(part(1.05, 1.95)), 50) << "the pause";
+    EXPECT_NEAR(test::frequencyPeak(part(2.1, 2.9), 8000, 400), 400, 2);
+    EXPECT_GT(loudest(part(2.1, 2.9)), 4000);
+}
+
 // One compound from the rtcp layer: its arrival (monotonic) and entities.
 struct report {
     std::chrono::steady_clock::time_point at;

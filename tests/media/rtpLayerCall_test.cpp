@@ -573,6 +573,165 @@ TEST_F(rtpCall, CsrcsExtensionAndPaddingStayOutOfTheDecodedPayload)
     EXPECT_EQ(above.received[0].bytes.size(), 320u);
 }
 
+// Two calls on one codec entry, each far end sending its own content: a codec whose decoder
+// keeps state from packet to packet decodes each leg's packets as they decode alone, whatever
+// the other leg's packets in between. The content is the codec's own coding of a tone of the
+// leg's own, or, for a codec that only decodes, frames made up from a seed of the leg's own.
+struct legDecoderCase {
+    const char* className;
+    const char* encoding;
+    uint8_t pt;
+};
+void PrintTo(const legDecoderCase& c, std::ostream* out)
+{
+    *out << c.className;
+}
+const legDecoderCase legDecoderCases[] = {
+    {"evrc", "EVRC/8000", 103}, {"ilbc", "iLBC/8000", 97},   {"g726", "G726-40/8000", 110},
+    {"g729", "G729/8000", 18},  {"amr", "AMR/8000", 96},     {"opus", "opus/48000/2", 117},
+    {"gsmfr", "GSM/8000", 3},   {"speex", "speex/8000", 100}, {"rfc4733", "telephone-event/8000", 101},
+};
+
+class rtpCallLegDecoders : public rtpCall, public testing::WithParamInterface<legDecoderCase> {
+protected:
+    // A fresh codec of the case's class with the format a leg agreed on.
+    std::shared_ptr<baseCodec> freshCodec()
+    {
+        auto codec = makeCodecByClassName(GetParam().className);
+        if (!codec || !codec->createStack())
+            return nullptr;
+        codec->setPayloadTypeRx(GetParam().pt);
+        codec->setPayloadTypeTx(GetParam().pt);
+        codec->processSdp("", GetParam().encoding, 0);
+        codec->set("Sampling_Rate", std::to_string(codec->getEffectiveRate()));
+        codec->reset();
+        return codec;
+    }
+    // The payloads a far end sends.
+    std::vector<std::vector<uint8_t>> farEnd(double hz, uint32_t seed, int count)
+    {
+        std::vector<std::vector<uint8_t>> payloads;
+        auto next = [&] {
+            seed = seed * 1103515245u + 12345u;
+            return uint8_t(seed >> 16);
+        };
+        const std::string name = GetParam().className;
+        if (name == "rfc4733") {
+            // Digits of 60 ms, three packets each, the last an end packet.
+            for (int p = 0; p < count; ++p) {
+                const uint8_t digit = uint8_t((seed + uint32_t(p / 3)) % 12);
+                const int part = p % 3;
+                const uint16_t duration = uint16_t(160 * (part + 1));
+                payloads.push_back({digit, uint8_t((part == 2 ? 0x80 : 0) | 10), uint8_t(duration >> 8),
+                                    uint8_t(duration)});
+            }
+            return payloads;
+        }
+        if (name == "evrc") {
+            // RFC 3558 bundles of two full-rate frames.
+            for (int p = 0; p < count; ++p) {
+                std::vector<uint8_t> payload{0x00, 0x01, 0x44};
+                for (int i = 0; i < 2 * 22; ++i)
+                    payload.push_back(next());
+                payloads.push_back(payload);
+            }
+            return payloads;
+        }
+        if (name == "ilbc") {
+            // 30 ms frames of 50 octets (the last bit unused).
+            for (int p = 0; p < count; ++p) {
+                std::vector<uint8_t> payload;
+                for (int i = 0; i < 50; ++i)
+                    payload.push_back(i == 49 ? next() & 0xFE : next());
+                payloads.push_back(payload);
+            }
+            return payloads;
+        }
+        auto coder = freshCodec();
+        if (!coder)
+            return payloads;
+        const int samples = coder->getPacketDuration() * 8;
+        std::vector<int16_t> pcm(static_cast<size_t>(samples));
+        std::vector<uint8_t> out(4000);
+        for (int p = 0; p < count; ++p) {
+            for (int i = 0; i < samples; ++i)
+                pcm[size_t(i)] = int16_t(8000 * std::sin(2 * M_PI * hz * double(p * samples + i) / 8000));
+            codecFrame in, coded;
+            in.data = reinterpret_cast<uint8_t*>(pcm.data());
+            in.length = samples * 2;
+            coded.data = out.data();
+            if (coder->encode(in, coded) <= 0)
+                continue;
+            payloads.emplace_back(coded.data, coded.data + coded.length);
+        }
+        return payloads;
+    }
+    // The packets decoded by a decoder of their own.
+    std::string alone(const std::vector<std::vector<uint8_t>>& packets)
+    {
+        auto decoder = freshCodec();
+        std::string pcm;
+        std::vector<uint8_t> out(20000);
+        for (const auto& packet : packets) {
+            codecFrame in, decoded;
+            std::memcpy(in.rtpHeader, packet.data(), 12);
+            in.data = const_cast<uint8_t*>(packet.data() + 12);
+            in.length = int32_t(packet.size() - 12);
+            decoded.data = out.data();
+            if (decoder->decode(in, decoded) > 0 && decoded.length > 0)
+                pcm.append(reinterpret_cast<const char*>(decoded.data), size_t(decoded.length));
+        }
+        return pcm;
+    }
+};
+
+TEST_P(rtpCallLegDecoders, EachLegDecodesAsItsPacketsAlone)
+{
+    const legDecoderCase& c = GetParam();
+    auto codec = makeCodecByClassName(c.className);
+    ASSERT_TRUE(codec);
+    codec->createStack();
+    if (!codec->isOffered())
+        GTEST_SKIP() << c.className << ": codec not available";
+    if (std::string(c.className) != "rfc4733")
+        layer.addCodec(codec);
+    const int count = 24;
+    std::vector<std::vector<uint8_t>> packets[2];
+    const double tones[2] = {400, 1300};
+    const uint32_t seeds[2] = {3558, 5};
+    for (int leg = 0; leg < 2; ++leg) {
+        const auto payloads = farEnd(tones[leg], seeds[leg], count);
+        ASSERT_EQ(payloads.size(), size_t(count));
+        for (int p = 0; p < count; ++p)
+            packets[leg].push_back(rtpBytes(c.pt, uint16_t(100 + p), 0x1000u + uint32_t(leg), payloads[size_t(p)]));
+    }
+    const std::string expected[2] = {alone(packets[0]), alone(packets[1])};
+    ASSERT_FALSE(expected[0].empty());
+    ASSERT_NE(expected[0], expected[1]);
+    const char* peers[2] = {"leg-a", "leg-b"};
+    const char* ports[2] = {"6000", "6002"};
+    for (int leg = 0; leg < 2; ++leg)
+        layer.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "4000", "192.0.2.1", ports[leg], {c.encoding}, {c.pt},
+                       {""}, peers[leg]);
+    for (int p = 0; p < count; ++p)
+        for (int leg = 0; leg < 2; ++leg)
+            receiveFrom(ports[leg], packets[leg][size_t(p)]);
+    std::string got[2];
+    for (const auto& item : above.received)
+        for (int leg = 0; leg < 2; ++leg)
+            if (item.access == peers[leg])
+                got[leg] += item.bytes;
+    for (int leg = 0; leg < 2; ++leg) {
+        EXPECT_EQ(got[leg].size(), expected[leg].size()) << peers[leg];
+        EXPECT_TRUE(got[leg] == expected[leg]) << peers[leg] << " decodes as the other leg's packets left it";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, rtpCallLegDecoders, testing::ValuesIn(legDecoderCases),
+                         [](const testing::TestParamInfo<legDecoderCase>& info) {
+                             return std::string(info.param.className);
+                         });
+
 TEST_F(rtpCall, HairpinReencodesForTheOtherLeg)
 {
     layer.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "4000", "192.0.2.1", "6000", {"PCMU/8000"}, {0}, {},

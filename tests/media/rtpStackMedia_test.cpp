@@ -704,14 +704,34 @@ TEST(rtpStackRecording, StopDigitEndsTheRecordingWithoutItsBeep)
     EXPECT_EQ(le32(wav, 28), 16000u);
     EXPECT_EQ(le32(wav, 40), 4000u);
     EXPECT_EQ(std::memcmp(wav.data() + 44, block.data(), 4000), 0);
-    // The WAV copy is the same file, kept in the private temporary folder, not the current one.
-    const std::string copy = s.GetLastVoiceWav();
-    ASSERT_FALSE(getTempFolder().empty());
-    EXPECT_EQ(copy.rfind(getTempFolder() + "audio", 0), 0u) << copy;
-    EXPECT_EQ(readAll(copy), wav);
+    // The WAV is made in the private temporary folder, never in the current one, and goes once
+    // it is copied over the recording.
     for (const auto& entry : std::filesystem::directory_iterator(folder.dir.path))
         EXPECT_NE(entry.path().filename().string().rfind("audio", 0), 0u) << entry.path();
-    std::filesystem::remove(copy);
+    EXPECT_EQ(s.GetLastVoiceWav(), "");
+}
+
+// A campaign of voice recordings, with and without the beep, leaves each recording as its WAV
+// and none of the working WAVs in the private temporary folder.
+TEST(rtpStackRecording, VoiceRecordingsLeaveNoWorkingFiles)
+{
+    test::privateTempScope scope;
+    inFolder folder;
+    mediaStack s;
+    std::vector<int16_t> block(8000);
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = int16_t(i * 3);
+    for (int n = 0; n < 20; ++n) {
+        const std::string path = folder.dir / ("message" + std::to_string(n) + ".wav");
+        ASSERT_TRUE(s.StartVoiceRecording(path.c_str(), false));
+        s.RecordFrame(block.data(), int(block.size()));
+        s.EndVoiceRecording(n % 2 == 1);
+        const Bytes wav = readAll(path);
+        ASSERT_EQ(wav.size(), 44u + (n % 2 == 1 ? 16000 - 4800 : 16000)) << path;
+        EXPECT_EQ(le32(wav, 40), wav.size() - 44);
+    }
+    for (const std::string& name : scope.entries())
+        EXPECT_NE(name.rfind("audio", 0), 0u) << name;
 }
 
 TEST(rtpStackRecording, RecordingShorterThanTheBeepIsAnEmptyWav)

@@ -508,11 +508,12 @@ public:
         p.resize(static_cast<size_t>(n));
         return st;
     }
-    srtp_err_status_t unprotect(Bytes& p, bool rtcp)
+    // With useMki the packet is opened by the MKI it carries, else as one without.
+    srtp_err_status_t unprotect(Bytes& p, bool rtcp, bool useMki = false)
     {
         int n = static_cast<int>(p.size());
-        const srtp_err_status_t st =
-            rtcp ? srtp_unprotect_rtcp_mki(session, p.data(), &n, 0) : srtp_unprotect_mki(session, p.data(), &n, 0);
+        const srtp_err_status_t st = rtcp ? srtp_unprotect_rtcp_mki(session, p.data(), &n, useMki)
+                                          : srtp_unprotect_mki(session, p.data(), &n, useMki);
         p.resize(static_cast<size_t>(n));
         return st;
     }
@@ -617,6 +618,67 @@ TEST(srtpInteropMki, ourPacketsOpenAtAFarEndThatUsesMkis)
             p.resize(size_t(n));
             ASSERT_EQ(peer.unprotect(p, false), srtp_err_status_ok) << suite.name << " " << seq;
             EXPECT_EQ(p, plain) << suite.name;
+        }
+    }
+}
+
+// Where our own key announces an MKI, every packet we send carries it between the encrypted part
+// and the tag (RFC 3711 section 3.1), SRTCP behind the E|index word: the far end, whose session
+// holds our key under that MKI, opens each one by it.
+TEST(srtpInteropMki, ourPacketsCarryTheMkiOurKeyAnnounces)
+{
+    const struct {
+        const char* name;
+        const char* parts;
+        Bytes mki;
+    } rows[] = {
+        {"LifetimeAndMki", "|2^20|1:4", {0, 0, 0, 1}},
+        {"MkiAlone", "|258:2", {1, 2}},
+    };
+    for (const Suite& suite : suites) {
+        for (const auto& row : rows) {
+            const std::string label = std::string(suite.name) + " " + row.name;
+            SRTPContext tx, rtcp;
+            ASSERT_TRUE(tx.ProcessCryptoAttribute(attributeWithMki(suite, row.parts).c_str(), nullptr, nullptr))
+                << label;
+            ASSERT_TRUE(tx.DeriveKeys());
+            ASSERT_TRUE(rtcp.DeriveFrom(tx));
+            LibSrtpWithMki peer(suite, false, row.mki);
+            for (uint16_t seq : acrossRollover) {
+                const Bytes plain = rtpPacket(seq);
+                Bytes p = plain;
+                p.resize(p.size() + SRTP_MAX_MKI_LENGTH + 20);
+                const int n = RTPStack::ProtectWith(tx, p.data(), static_cast<int>(plain.size()));
+                ASSERT_EQ(n, static_cast<int>(plain.size() + row.mki.size()) + tx.GetTagLength()) << label;
+                p.resize(size_t(n));
+                const auto mkiAt = p.end() - tx.GetTagLength() - long(row.mki.size());
+                EXPECT_TRUE(std::equal(row.mki.begin(), row.mki.end(), mkiAt)) << label << " " << seq;
+                ASSERT_EQ(peer.unprotect(p, false, true), srtp_err_status_ok) << label << " " << seq;
+                EXPECT_EQ(p, plain) << label;
+            }
+            const Bytes report = senderReport(0x3C);
+            Bytes q = report;
+            q.resize(q.size() + 4 + SRTP_MAX_MKI_LENGTH + 20);
+            const int m = RTCPStack::ProtectWith(rtcp, q.data(), static_cast<int>(report.size()),
+                                                 static_cast<int>(q.size()), 0);
+            ASSERT_EQ(m, static_cast<int>(report.size() + 4 + row.mki.size()) + rtcp.GetTagLength()) << label;
+            q.resize(size_t(m));
+            if (suite.tagLength == 10 || !suite.authentication) {
+                ASSERT_EQ(peer.unprotect(q, true, true), srtp_err_status_ok) << label;
+                EXPECT_EQ(q, report) << label;
+            } else {
+                // libsrtp 2 looks for an SRTCP packet's MKI in front of a tag of the SRTP tag's
+                // length, and cannot open the 32-bit suite's SRTCP (80-bit tag) with an MKI, not
+                // even its own: a receiving context of ours, which opens libsrtp's, checks ours.
+                SRTPContext rx, rxRtcp;
+                ASSERT_TRUE(rx.ProcessCryptoAttribute(attributeWithMki(suite, row.parts).c_str(), nullptr, nullptr));
+                ASSERT_TRUE(rx.DeriveKeys());
+                ASSERT_TRUE(rxRtcp.DeriveFrom(rx));
+                const int opened = RTCPStack::UnprotectWith(rxRtcp, q.data(), static_cast<int>(q.size()));
+                ASSERT_EQ(opened, static_cast<int>(report.size())) << label;
+                q.resize(size_t(opened));
+                EXPECT_EQ(q, report) << label;
+            }
         }
     }
 }

@@ -336,21 +336,33 @@ TEST(recorderWholeCall, recordingsAndScoringsLeaveNoWorkingFiles) {
         }
         test::writeFile(folder + "ref.wav", wav);
     }
-    for (const char* extension : {"wav", "mpeg", "avi", "mp4"}) {
+    // 20 recordings of every kind in turn, every fourth call scored as well (5 scores).
+    const char* const extensions[] = {"wav", "mpeg", "avi", "mp4"};
+    for (int call = 0; call < 20; ++call) {
+        const std::string extension = extensions[call % 4];
+        const bool scored = call % 4 == 0;
         recorder layer;
         layer.setLogLevel(0);
         layer.set("Record_Video", "0");
         layer.set("QoS_Reference", "ref.wav");
         std::string answer;
-        ASSERT_TRUE(layer.query({"Start_QoS"}, answer));
-        ASSERT_TRUE(layer.query({std::string("Start_Recording:call.") + extension}, answer));
+        if (scored) {
+            ASSERT_TRUE(layer.query({"Start_QoS"}, answer));
+        }
+        ASSERT_TRUE(layer.query({"Start_Recording:call" + std::to_string(call) + "." + extension}, answer));
         sendCall(layer, 2, 20);
-        ASSERT_TRUE(layer.query({"Stop_Recording"}, answer));
-        ASSERT_TRUE(layer.query({"Stop_QoS"}, answer)) << answer;
+        ASSERT_TRUE(layer.query({"Stop_Recording"}, answer)) << answer;
+        if (scored) {
+            ASSERT_TRUE(layer.query({"Stop_QoS"}, answer)) << answer;
+        }
     }
-    for (const std::string& name : scope.entries())
-        for (const char* working : {"filein", "fileout", "filecvt"})
+    size_t recordings = 0;
+    for (const std::string& name : scope.entries()) {
+        for (const char* working : {"filein", "fileout", "filecvt", "audio"})
             EXPECT_NE(name.rfind(working, 0), 0u) << name;
+        recordings += name.rfind("call", 0) == 0;
+    }
+    EXPECT_EQ(recordings, 20u);
     EXPECT_FALSE(hidden(scope));
 }
 
