@@ -32,7 +32,14 @@ long statistic(tcpClient& c, const std::string& layer, const std::string& name) 
     return std::strtol(reply.c_str(), nullptr, 10);
 }
 
-class virtualStations : public ::testing::TestWithParam<int> {
+// How many stations, and whether each also runs an mDNS responder (its probes and announcements
+// are multicast frames on the same medium).
+struct stationsCase {
+    int stations;
+    bool mdns;
+};
+
+class virtualStations : public ::testing::TestWithParam<stationsCase> {
 protected:
     runningAgent agent{[](server& a) { a.setEnumerationFlag(true); }};
     tcpClient c{agent.port()};
@@ -41,7 +48,7 @@ protected:
 
 TEST_P(virtualStations, noStationTakesAFrameItSentAndEachTakesTheOthers) {
     ASSERT_EQ(agent.state, 1);
-    const int stations = GetParam();
+    const int stations = GetParam().stations;
     ASSERT_TRUE(ask(c, "activate if 0 \"Virtual-Ethernet\"").ends_with(okLine));
     auto n = [](const char* prefix, int i) { return prefix + std::to_string(i); };
     ASSERT_TRUE(ask(c, "new/vobs \"Virtual-Ethernet\" ethernet 02:00:00:00:31:99").ends_with(okLine));
@@ -51,6 +58,27 @@ TEST_P(virtualStations, noStationTakesAFrameItSentAndEachTakesTheOthers) {
         ASSERT_TRUE(ask(c, "new/" + n("via", i) + " " + n("va", i) + " ip 10.77.0." + k + " 10.77.0.254 255.255.255.0")
                         .ends_with(okLine));
         { const std::string r = ask(c, "new/" + n("vua", i) + " " + n("via", i) + " udp 7001"); ASSERT_TRUE(r.ends_with(okLine)) << r; }
+    }
+    auto sentBy = [&](int i) { return statistic(c, n("va", i), "Downstream_Packet_Count"); };
+    auto all = [&] {
+        long sum = 0;
+        for (int i = 1; i <= stations; ++i) sum += sentBy(i);
+        return sum;
+    };
+    if (GetParam().mdns) {
+        for (int i = 1; i <= stations; ++i) {
+            const std::string r = ask(c, "new/" + n("vm", i) + " " + n("via", i) + " mdns " + n("station", i));
+            ASSERT_TRUE(r.ends_with(okLine)) << r;
+        }
+        // The responders probe and announce for a few seconds, then fall silent.
+        long before = -1;
+        for (int quiet = 0, rounds = 0; quiet < 4 && rounds < 60; ++rounds) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const long now = all();
+            quiet = now == before ? quiet + 1 : 0;
+            before = now;
+        }
+        EXPECT_GE(all(), 4 * stations) << "each responder's probes and announcements";
     }
     // Broadcasts: lwIP asks by ARP for an address nobody holds.
     for (int i = 1; i <= stations; ++i)
@@ -65,12 +93,6 @@ TEST_P(virtualStations, noStationTakesAFrameItSentAndEachTakesTheOthers) {
     // The medium is a hub: every layer on it takes each frame that another one sent. Once a
     // station that sends nothing has taken every frame, each sender has taken those of the
     // others, and none of its own.
-    auto sentBy = [&](int i) { return statistic(c, n("va", i), "Downstream_Packet_Count"); };
-    auto all = [&] {
-        long sum = 0;
-        for (int i = 1; i <= stations; ++i) sum += sentBy(i);
-        return sum;
-    };
     ASSERT_TRUE(eventually([&] { return statistic(c, "vobs", "Upstream_Packet_Count") == all(); }, 20000))
         << statistic(c, "vobs", "Upstream_Packet_Count") << " of " << all();
     // The delivery of a frame to the other layers ends right after the observer's copy.
@@ -87,7 +109,12 @@ TEST_P(virtualStations, noStationTakesAFrameItSentAndEachTakesTheOthers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(oneTwoAndThree, virtualStations, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(oneTwoAndThree, virtualStations,
+                         ::testing::Values(stationsCase{1, false}, stationsCase{2, false}, stationsCase{3, false},
+                                           stationsCase{3, true}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.stations) + (info.param.mdns ? "_mdns" : "");
+                         });
 
 } // namespace
 } // namespace vq::test
