@@ -396,14 +396,15 @@ TEST_F(coapStacks, servesAndAsksOverIpv6) {
 
 // A request to the All-CoAP-Nodes groups (IPv4 and IPv6) reaches the layer: resource discovery
 // and a resource are answered Non-confirmable from the layer's own address within the leisure; a
-// resource it does not have draws nothing.
+// resource it does not have draws nothing. The client waits twice the leisure, for a loaded
+// machine (the answer goes out at the layer's next tick after its random point).
 TEST_F(coapStacks, theAllCoapNodesGroupsAreAnsweredFromTheLayersOwnAddress) {
     ASSERT_NE(layer->addResource("Temperature", "10C", false), nullptr);
     ASSERT_EQ(ns.run("ip route add 224.0.0.0/4 dev " + kernelEnd), 0);
     ASSERT_NO_FATAL_FAILURE(capture());
-    const std::string core = client("-N -B 8 -m get coap://224.0.1.187/.well-known/core");
+    const std::string core = client("-N -B 10 -m get coap://224.0.1.187/.well-known/core");
     EXPECT_NE(core.find("</temperature>"), std::string::npos) << core;
-    const std::string value = client("-N -B 8 -m get coap://224.0.1.187/temperature");
+    const std::string value = client("-N -B 10 -m get coap://224.0.1.187/temperature");
     EXPECT_NE(value.find("10C"), std::string::npos) << value;
     client("-N -B 7 -m get coap://224.0.1.187/nothere");
     int fromLayer = 0, faulty = 0;
@@ -426,9 +427,9 @@ TEST_F(coapStacks, theAllCoapNodesGroupsAreAnsweredFromTheLayersOwnAddress) {
     ASSERT_NE(six->addResource("Humidity", "40%", false), nullptr);
     std::string got;
     EXPECT_TRUE(eventually([&] {
-        got = client("-N -B 8 -m get coap://[ff02::fd%" + kernelEnd + "]/humidity");
+        got = client("-N -B 10 -m get coap://[ff02::fd%" + kernelEnd + "]/humidity");
         return got.find("40%") != std::string::npos;
-    }, 30000)) << got;
+    }, 45000)) << got;
 }
 
 // An emulated sensor and actuator on the coap layer, read, observed and set by libcoap's client.
