@@ -10,6 +10,7 @@
 #include "arch/timeWait.h"
 
 #include "lwip/ip4_addr.h"
+#include "lwip/ip6_addr.h"
 #include "lwip/netif.h"
 
 extern "C" struct netif* vq_lwip_ip4_route_src(const ip4_addr_t* src, const ip4_addr_t* dest) {
@@ -30,4 +31,21 @@ extern "C" struct netif* vq_lwip_ip4_route_src(const ip4_addr_t* src, const ip4_
     // Another connected subnet comes first: lwIP's own search finds it.
     if (connected) return nullptr;
     return ip4_addr_isany_val(*netif_ip4_gw(own)) ? nullptr : own;
+}
+
+// IPv6: where several stacks share an on-link prefix, a packet from one stack's address leaves
+// through that stack's interface; everything else is left to lwIP's own choice (scoped
+// addresses, other prefixes, its routers).
+extern "C" struct netif* vq_lwip_ip6_route(const ip6_addr_t* src, const ip6_addr_t* dest) {
+    if (!src || !dest || ip6_addr_isany(src) || ip6_addr_ismulticast(dest)) return nullptr;
+    struct netif* n;
+    NETIF_FOREACH(n) {
+        if (!netif_is_up(n) || !netif_is_link_up(n)) continue;
+        for (int i = 0; i < LWIP_IPV6_NUM_ADDRESSES; ++i) {
+            if (!ip6_addr_isvalid(netif_ip6_addr_state(n, i))) continue;
+            const ip6_addr_t* own = netif_ip6_addr(n, i);
+            if (ip6_addr_cmp_zoneless(src, own)) return ip6_addr_netcmp_zoneless(dest, own) ? n : nullptr;
+        }
+    }
+    return nullptr;
 }

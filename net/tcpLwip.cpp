@@ -250,10 +250,26 @@ tcp_pcb* tcp::createLwipConnection(bool outgoing)
         // Bound to the address of the ip layer's first interface, under that layer's lock.
         localLockGuard hold(owner->getLwipLock());
         if (struct netif* n = owner->getNetif(0)) {
-            if (ipv6)
-                ip_addr_copy(address, *netif_ip_addr6(n, 0));
-            else
+            if (ipv6) {
+                // The layer's own address, wherever lwIP keeps it (a link-local one may hold the
+                // first slot); an unbound connection would take whichever address lwIP's route
+                // gives, that of another stack on the same prefix included.
+                int slot = 0;
+                ip6_addr_t own;
+                const bool named = ip6addr_aton(owner->getName().c_str(), &own) != 0;
+                for (int i = 0; i < LWIP_IPV6_NUM_ADDRESSES; ++i) {
+                    if (!ip6_addr_isvalid(netif_ip6_addr_state(n, i))) continue;
+                    if (named && ip6_addr_cmp_zoneless(&own, netif_ip6_addr(n, i))) {
+                        slot = i;
+                        break;
+                    }
+                    if (!ip6_addr_isvalid(netif_ip6_addr_state(n, slot)) || ip6_addr_islinklocal(netif_ip6_addr(n, slot)))
+                        slot = i;
+                }
+                ip_addr_copy(address, *netif_ip_addr6(n, slot));
+            } else {
                 ip_addr_copy(address, *netif_ip_addr4(n));
+            }
         }
         if (outgoing) port = drawLwipLocalPort(address);
         if (port < 0) port = portFromName();

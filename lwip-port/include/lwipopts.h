@@ -154,6 +154,8 @@ void vq_lwip_free(void* block);
    that stack's interface (to its gateway), not through whichever interface came last
    (lwip-port/sourceRoute.cpp). */
 #define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) vq_lwip_ip4_route_src((src), (dest))
+/* The same for IPv6 on a prefix that several stacks share (lwip-port/sourceRoute.cpp). */
+#define LWIP_HOOK_IP6_ROUTE(src, dest) vq_lwip_ip6_route((src), (dest))
 
 /* Checksums are made and checked in software on every interface, eight bytes at a time
    (lwip-port/checksum.cpp). */

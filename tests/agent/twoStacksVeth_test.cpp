@@ -180,5 +180,95 @@ TEST_F(twoStacksOneSubnet, eachStackSendsByItsOwnSourceAddressOnItsOwnWire) {
     }
 }
 
+// The same over IPv6: two stacks on the prefix 2001:db8:38::/64, each connecting to the bridge's
+// address, which lwIP finds on-link through either interface.
+TEST_F(twoStacksOneSubnet, eachIpv6StackSendsByItsOwnSourceAddressOnItsOwnWire) {
+    ASSERT_EQ(shell("sysctl -qw net.ipv6.conf.br38.disable_ipv6=0"), 0);
+    ASSERT_EQ(shell("ip -6 addr add 2001:db8:38::1/64 dev br38 nodad"), 0);
+    const char* const addresses[] = {"2001:db8:38::10", "2001:db8:38::11"};
+    std::vector<std::unique_ptr<child>> captures;
+    for (const station& s : stations) {
+        const std::string base = folder + "/" + s.kernelEnd;
+        captures.push_back(std::make_unique<child>(std::string("tcpdump --immediate-mode -n -U -Z root -i ") + s.kernelEnd + " -w " +
+                                                   base + ".pcap 2>" + base + ".log"));
+        ASSERT_TRUE(captures.back()->started());
+        ASSERT_TRUE(eventually([&] { return readFile(base + ".log").find("listening on") != std::string::npos; }))
+            << readFile(base + ".log");
+    }
+    for (int n = 1; n <= 2; ++n) {
+        const station& s = stations[n - 1];
+        const std::string k = std::to_string(n);
+        std::string reply;
+        ASSERT_TRUE(session->command(std::string("activate if 0 ") + s.wire, reply)) << reply;
+        session->ok("new/te" + k + " " + s.wire + " ethernet " + s.mac);
+        session->ok("new/th" + k + " te" + k + " ipv6 " + addresses[n - 1] + " 2001:db8:38::fe ffff:ffff:ffff:ffff::");
+        session->ok("new/tt" + k + " th" + k + " tcp 4100" + k);
+    }
+    const int listening = ::socket(AF_INET6, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(18839);
+    inet_pton(AF_INET6, "2001:db8:38::1", &a.sin6_addr);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listening, 8), 0);
+    auto acceptedFrom6 = [&](int ms) {
+        pollfd p{listening, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return std::string();
+        sockaddr_in6 from{};
+        socklen_t length = sizeof from;
+        const int c = ::accept(listening, reinterpret_cast<sockaddr*>(&from), &length);
+        if (c < 0) return std::string();
+        ::close(c);
+        char text[INET6_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET6, &from.sin6_addr, text, sizeof text);
+        return std::string(text);
+    };
+    // The second stack first: lwIP's first interface on the prefix is the first stack's. The
+    // addresses may still be tentative for a moment: a refused or lost attempt is tried again.
+    for (int i : {2, 1}) {
+        const std::string k = std::to_string(i);
+        std::string from, reply;
+        for (int attempt = 0; attempt < 5 && from.empty(); ++attempt) {
+            session->command("query tt" + k + " \"Connect 2001:db8:38::1 18839\"", reply);
+            from = acceptedFrom6(6000);
+        }
+        EXPECT_EQ(from, addresses[i - 1]) << "stack " << i << ": " << reply;
+    }
+    ::close(listening);
+    for (const station& s : stations) {
+        const std::string file = folder + "/" + s.kernelEnd + ".pcap";
+        size_t last = 0;
+        eventually([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const size_t now = readPcapFrames(file).size();
+            const bool still = now > 0 && now == last;
+            last = now;
+            return still;
+        });
+    }
+    for (auto& c : captures) c->stop();
+    // Each stack's connection requests leave on its own wire only, with its own MAC address.
+    uint8_t bytes[2][16];
+    for (int i = 0; i < 2; ++i) inet_pton(AF_INET6, addresses[i], bytes[i]);
+    for (size_t w = 0; w < 2; ++w) {
+        const std::vector<frame> frames = readPcapFrames(folder + "/" + stations[w].kernelEnd + ".pcap");
+        int ownRequests = 0, otherRequests = 0;
+        for (const frame& f : frames) {
+            if (f.size() < 74 || f[12] != 0x86 || f[13] != 0xdd || f[20] != 6) continue;
+            for (size_t s = 0; s < 2; ++s) {
+                if (!std::equal(f.begin() + 22, f.begin() + 38, bytes[s])) continue;
+                EXPECT_TRUE(std::equal(f.begin() + 6, f.begin() + 12, stations[s].macBytes))
+                    << "a packet of " << addresses[s] << " from another MAC address on " << stations[w].kernelEnd;
+                if ((f[67] & 0x12) == 0x02) ++(s == w ? ownRequests : otherRequests);
+            }
+        }
+        EXPECT_GT(ownRequests, 0) << "no connection request of " << addresses[w] << " on " << stations[w].kernelEnd
+                                  << " (" << frames.size() << " frames)";
+        EXPECT_EQ(otherRequests, 0) << "the other stack's connection request on " << stations[w].kernelEnd;
+    }
+}
+
 } // namespace
 } // namespace vq::test

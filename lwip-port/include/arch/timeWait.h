@@ -30,6 +30,12 @@ unsigned int vq_lwip_tcp_isn(const struct ip_addr* local, unsigned short localPo
 struct ip4_addr;
 struct netif* vq_lwip_ip4_route_src(const struct ip4_addr* src, const struct ip4_addr* dest);
 
+/* The route of an IPv6 packet from an address of this machine's stacks to a destination on
+ * that address's own /64 prefix: the interface of the source; none (lwIP's own choice)
+ * otherwise. */
+struct ip6_addr;
+struct netif* vq_lwip_ip6_route(const struct ip6_addr* src, const struct ip6_addr* dest);
+
 /* Seen before lwIP takes a segment of a connection: keeps lwIP's fast recovery going until all
  * data outstanding at its start is acknowledged, and resends the segment each partial
  * acknowledgement points to, and counts a duplicate that reports data beyond the hole even when
