@@ -57,6 +57,23 @@ std::string_view firstToken(std::string_view line)
 }
 
 // The token holds ':' before any '='.
+// A header line: its name, then blanks or tabs, then the colon (RFC 3261 HCOLON allows white
+// space before it), as in "Via: …", "Via : …" and "v:…".
+bool namesAHeader(std::string_view line)
+{
+    size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+        ++i;
+    const size_t start = i;
+    while (i < line.size() && line[i] != ':' && line[i] != ' ' && line[i] != '\t' && line[i] != '=')
+        ++i;
+    if (i == start)
+        return false;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+        ++i;
+    return i < line.size() && line[i] == ':';
+}
+
 bool colonBeforeEquals(std::string_view token)
 {
     for (char c : token) {
@@ -189,13 +206,16 @@ XPLine::XPLine(XPTransaction* transaction, std::string_view line) : owner(transa
     if (line.size() > XP_TEXT_MAX)
         line = line.substr(0, XP_TEXT_MAX);
     const std::string_view first = firstToken(line);
-    if (first.find(':') != std::string_view::npos) {
+    if (first.find(':') != std::string_view::npos || namesAHeader(line)) {
         kind = XP_HEADER;
         const size_t colon = line.find(':');
-        name.assign(line.substr(0, colon));
+        std::string_view n = line.substr(0, colon);
+        while (!n.empty() && (n.back() == ' ' || n.back() == '\t'))
+            n.remove_suffix(1);
+        name.assign(n);
         std::string_view v = line.substr(colon + 1);
         size_t s = 0;
-        while (s < v.size() && v[s] == ' ')
+        while (s < v.size() && (v[s] == ' ' || v[s] == '\t'))
             ++s;
         v = v.substr(s);
         v = v.substr(0, v.find('\r'));
@@ -451,14 +471,14 @@ bool XPTransaction::Parse(std::string_view text)
         // Only a line that starts with a blank or a tab continues the header before it (RFC 3261
         // 7.3.1), appended as it stands.
         const bool continuation = line.front() == ' ' || line.front() == '\t';
-        if (haveCurrent && continuation && !tok.empty() && colonBeforeEquals(firstToken(folded))) {
+        if (haveCurrent && continuation && !tok.empty() && namesAHeader(folded)) {
             if (folded.size() < XP_TEXT_MAX)
                 folded.append(line.substr(0, XP_TEXT_MAX - folded.size()));
             continue;
         }
         // After the start line, a line without a header name is no part of the message: it is
         // left out and counted, never glued to a header's value or taken for a start line.
-        if (started && (tok.empty() || !colonBeforeEquals(tok))) {
+        if (started && (tok.empty() || !namesAHeader(line))) {
             ++droppedLines;
             continue;
         }

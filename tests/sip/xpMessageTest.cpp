@@ -168,6 +168,12 @@ TEST(XPTransactionTest, LinesWithoutAHeaderNameAreDroppedAndCounted)
     XPTransaction clean(nullptr, "", 0, false, "x", nullptr);
     ASSERT_TRUE(clean.Parse("OPTIONS sip:a SIP/2.0\nTo: <sip:b>\n\n"));
     EXPECT_EQ(clean.GetDroppedLines(), 0);
+    // White space before the colon still names a header (RFC 3261 HCOLON), and may be folded.
+    XPTransaction spaced(nullptr, "", 0, false, "x", nullptr);
+    ASSERT_TRUE(spaced.Parse("OPTIONS sip:a SIP/2.0\nTo : <sip:b>\nSubject\t: one\n two\n\n"));
+    EXPECT_EQ(spaced.GetDroppedLines(), 0);
+    EXPECT_STREQ(spaced.GetHeader("To", 1), "<sip:b>");
+    EXPECT_STREQ(spaced.GetHeader("Subject", 1), "one two");
 }
 
 TEST(XPContentTest, MultipartSplitKeepsPartsInOrder)
