@@ -1313,3 +1313,225 @@ TEST_F(sipStrictPeers, theLayersRequestsInARoutedCallGoToTheProxy) {
 
 } // namespace
 } // namespace vq::test
+
+namespace vq::test {
+namespace {
+
+// The SIP messages of a capture, one a line: time, sender, method, status, CSeq number and method,
+// To tag, destination port, Unsupported and the SDP's media lines and attributes.
+struct wireMessage {
+    double at = 0;
+    bool fromLayer = false;
+    std::string method, status, cseq, cseqMethod, toTag, port, unsupported, media, attributes, requestLine;
+};
+
+std::vector<wireMessage> sipMessages(const std::string& captureFile)
+{
+    std::vector<wireMessage> all;
+    std::istringstream in(commandOutput(
+        "tshark -n -r " + captureFile + " -Y 'sip && !icmp' -T fields -E separator='|' -E occurrence=a "
+        "-E aggregator=',' -e frame.time_epoch -e ip.src -e sip.Method -e sip.Status-Code -e sip.CSeq.seq "
+        "-e sip.CSeq.method -e sip.to.tag -e udp.dstport -e sip.Unsupported -e sdp.media -e sdp.media_attr "
+        "-e sip.Request-Line"));
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string v; std::getline(fields, v, '|');)
+            f.push_back(v);
+        f.resize(12);
+        all.push_back({std::atof(f[0].c_str()), f[1] == stackAddress, f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9],
+                       f[10], f[11]});
+    }
+    return all;
+}
+
+std::string listed(const std::vector<wireMessage>& all)
+{
+    std::string text;
+    for (const wireMessage& m : all)
+        text += std::to_string(m.at) + (m.fromLayer ? " layer " : " peer ") + m.method + m.status + " " + m.cseq +
+                " " + m.cseqMethod + " tag " + m.toTag + " port " + m.port + " " + m.requestLine + "\n";
+    return text;
+}
+
+// The layer's UDP packets from its media port (40000) between two times.
+int mediaSentBetween(const std::string& captureFile, double from, double to)
+{
+    return std::atoi(commandOutput("tshark -n -r " + captureFile + " -Y 'ip.src==" + stackAddress +
+                                   " && udp.srcport==40000 && frame.time_epoch > " + std::to_string(from) +
+                                   " && frame.time_epoch < " + std::to_string(to) +
+                                   "' -T fields -e frame.number | wc -l")
+                         .c_str());
+}
+
+// The layer placed the call and its hold re-INVITE crossed the peer's: the peer's gets 491 (no
+// 200), and after the peer's 491 to the hold the layer ACKs it and sends the hold again once the
+// wait of the side that made the Call-ID is over (RFC 3261 §14.1: 2.1 s at least).
+void glareOnTheWire(const std::string& captureFile)
+{
+    const auto all = sipMessages(captureFile);
+    auto refused = std::find_if(all.begin(), all.end(), [](const wireMessage& m) {
+        return m.fromLayer && m.status == "491" && m.cseq == "7";
+    });
+    EXPECT_NE(refused, all.end()) << listed(all);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const wireMessage& m) {
+                  return m.fromLayer && m.status == "200" && m.cseq == "7";
+              }), 0) << listed(all);
+    const auto theirs = std::find_if(all.begin(), all.end(), [](const wireMessage& m) {
+        return !m.fromLayer && m.status == "491";
+    });
+    ASSERT_NE(theirs, all.end()) << listed(all);
+    EXPECT_NE(std::find_if(theirs, all.end(), [&](const wireMessage& m) {
+                  return m.fromLayer && m.method == "ACK" && m.cseq == theirs->cseq;
+              }), all.end()) << listed(all);
+    const auto again = std::find_if(theirs, all.end(), [&](const wireMessage& m) {
+        return m.fromLayer && m.method == "INVITE" && m.cseq != theirs->cseq;
+    });
+    ASSERT_NE(again, all.end()) << listed(all);
+    EXPECT_GT(std::stoi(again->cseq), std::stoi(theirs->cseq)) << listed(all);
+    // At least the wait; at most its 4 s with room for a loaded machine.
+    EXPECT_GE(again->at - theirs->at, 2.1) << listed(all);
+    EXPECT_LT(again->at - theirs->at, 8.0) << listed(all);
+}
+
+// An inactive re-offer is answered inactive, and the layer's RTP, flowing before it, stops.
+void inactiveOnTheWire(const std::string& captureFile)
+{
+    const auto all = sipMessages(captureFile);
+    const auto answer = std::find_if(all.begin(), all.end(), [](const wireMessage& m) {
+        return m.fromLayer && m.status == "200" && m.cseq == "2" && m.cseqMethod == "INVITE";
+    });
+    ASSERT_NE(answer, all.end()) << listed(all);
+    EXPECT_NE(answer->attributes.find("inactive"), std::string::npos) << answer->attributes;
+    EXPECT_EQ(answer->attributes.find("sendrecv"), std::string::npos) << answer->attributes;
+    EXPECT_GT(mediaSentBetween(captureFile, answer->at - 1.0, answer->at), 10) << "no RTP before the re-offer";
+    // What was under way when the answer left may still arrive; nothing after that.
+    EXPECT_EQ(mediaSentBetween(captureFile, answer->at + 0.5, 1e12), 0);
+}
+
+// The second branch's 200 is ACKed and its dialog ended with a BYE to its own target; the call's
+// BYE goes to the first branch.
+void forkOnTheWire(const std::string& captureFile)
+{
+    const auto all = sipMessages(captureFile);
+    auto sent = [&](const std::string& method, const std::string& port, const std::string& tag) {
+        return std::count_if(all.begin(), all.end(), [&](const wireMessage& m) {
+            return m.fromLayer && m.method == method && m.port == port && m.toTag == tag;
+        });
+    };
+    EXPECT_GE(sent("ACK", "5072", "callee2"), 1) << listed(all);
+    EXPECT_EQ(sent("BYE", "5072", "callee2"), 1) << listed(all);
+    EXPECT_EQ(sent("BYE", "5070", "callee1"), 1) << listed(all);
+}
+
+// The layer's 200 to an INVITE without SDP carries its offer; the answer comes in the ACK.
+void delayedOfferOnTheWire(const std::string& captureFile)
+{
+    const auto all = sipMessages(captureFile);
+    const auto ok = std::find_if(all.begin(), all.end(), [](const wireMessage& m) {
+        return m.fromLayer && m.status == "200" && m.cseqMethod == "INVITE";
+    });
+    ASSERT_NE(ok, all.end()) << listed(all);
+    EXPECT_EQ(ok->media.substr(0, 22), "audio 40000 RTP/AVP 0") << ok->media;
+    EXPECT_NE(std::find_if(all.begin(), all.end(), [](const wireMessage& m) {
+                  return !m.fromLayer && m.method == "ACK" && m.media.rfind("audio 6000 ", 0) == 0;
+              }), all.end()) << listed(all);
+}
+
+// The BYE of a call the layer answered names the caller's Contact with all its parameters.
+void remoteTargetOnTheWire(const std::string& captureFile)
+{
+    const auto all = sipMessages(captureFile);
+    const auto bye = std::find_if(all.begin(), all.end(), [](const wireMessage& m) {
+        return m.fromLayer && m.method == "BYE";
+    });
+    ASSERT_NE(bye, all.end()) << listed(all);
+    EXPECT_EQ(bye->requestLine, "BYE sip:alice@" + std::string(kernelAddress) + ":5070;line=x42;transport=udp SIP/2.0");
+}
+
+// An INVITE requiring an extension the layer lacks is refused with 420 naming it, never answered 200.
+void unknownRequireOnTheWire(const std::string& captureFile)
+{
+    const auto all = sipMessages(captureFile);
+    const auto refused = std::find_if(all.begin(), all.end(), [](const wireMessage& m) {
+        return m.fromLayer && m.status == "420" && m.cseqMethod == "INVITE";
+    });
+    ASSERT_NE(refused, all.end()) << listed(all);
+    EXPECT_EQ(refused->unsupported, "foo-bar");
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const wireMessage& m) {
+                  return m.fromLayer && m.status == "200" && m.cseqMethod == "INVITE";
+              }), 0) << listed(all);
+}
+
+struct uaCall {
+    const char* scenario;   // of tests/sip/data/sipStrictUa.py
+    bool layerCalls;        // the layer places the call to the user agent, else answers it
+    const char* query;      // sent for the call once it is established ("" for none)
+    int queryAfterMs;
+    bool established;       // the call raises call_established
+    bool mediaReceived;     // the user agent's RTP is counted while the call lasts
+    void (*onTheWire)(const std::string& captureFile);
+};
+
+std::ostream& operator<<(std::ostream& out, const uaCall& c) { return out << c.scenario; }
+
+// One call per row against a small python user agent on the kernel end of the veth pair, doing
+// what a strict peer does where sipp cannot; tshark reads the wire, with no malformed message.
+class sipStrictUaCalls : public sipStrictPeers, public ::testing::WithParamInterface<uaCall> {};
+
+TEST_P(sipStrictUaCalls, theLayerAnswersAsTheRfcsGive) {
+    const uaCall& row = GetParam();
+    if (shell("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "python3 missing";
+    ASSERT_NO_FATAL_FAILURE(answeringLayer());
+    ASSERT_FALSE(session->ok("new/g1 r1 generator").empty());
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string out = folder + "ua.out";
+    int status = -1;
+    std::thread ua([&] {
+        status = shell("timeout 40 python3 " + std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipStrictUa.py " +
+                       row.scenario + " " + kernelAddress + " " + stackAddress + " >" + out + " 2>&1");
+    });
+    std::string h;
+    if (row.layerCalls) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::string called =
+            session->ok("query s1 \"Invite\" \"sip:bob@" + std::string(kernelAddress) + ":5070\"");
+        EXPECT_EQ(called.substr(0, 7), "called ") << called;
+        h = called.size() >= 15 ? called.substr(7, 8) : std::string();
+    }
+    if (row.established) {
+        const std::string established = session->waitEvent("event s1 call_established " + h);
+        EXPECT_FALSE(established.empty()) << readFile(out);
+        if (!established.empty() && h.empty())
+            h = established.substr(established.find("call_established ") + 17, 8);
+        if (!session->waitEvent("event r1 added ").empty())
+            session->ok("query g1 single 1000");
+        if (row.mediaReceived) {
+            EXPECT_TRUE(eventually([&] { return std::atoi(session->ok("get r1 stats \"Total_Count\"").c_str()) > 0; }))
+                << "no RTP counted\n" << readFile(out);
+        }
+        if (*row.query) {
+            session->collect(row.queryAfterMs);
+            session->ok("query s1 \"" + std::string(row.query) + "\" \"" + h + "\"");
+        }
+    }
+    ua.join();
+    EXPECT_EQ(status, 0) << readFile(out);
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    row.onTheWire(captureFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, sipStrictUaCalls,
+    ::testing::Values(uaCall{"glare", true, "OnHold", 500, true, false, glareOnTheWire},
+                      uaCall{"inactive", false, "", 0, true, false, inactiveOnTheWire},
+                      uaCall{"fork", true, "Bye", 2000, true, false, forkOnTheWire},
+                      uaCall{"delayed", false, "", 0, true, true, delayedOfferOnTheWire},
+                      uaCall{"target", false, "Bye", 500, true, false, remoteTargetOnTheWire},
+                      uaCall{"require", false, "", 0, false, false, unknownRequireOnTheWire}),
+    [](const ::testing::TestParamInfo<uaCall>& info) { return std::string(info.param.scenario); });
+
+} // namespace
+} // namespace vq::test
