@@ -16,6 +16,7 @@
 #include "lwip/udp.h"
 
 #include <algorithm>
+#include <tuple>
 #include <map>
 #include <set>
 #include <vector>
@@ -42,11 +43,13 @@ std::map<netif*, mdns*>& interfaceOwners()
 
 void probingResult(struct netif* interface, u8_t result)
 {
-    if (result != MDNS_PROBING_CONFLICT)
-        return;
     auto found = interfaceOwners().find(interface);
-    if (found != interfaceOwners().end())
+    if (found == interfaceOwners().end())
+        return;
+    if (result == MDNS_PROBING_CONFLICT)
         found->second->onNameConflict();
+    else
+        found->second->onProbingDone();
 }
 
 // The responder's answers pass through here on their way to the interface while the layer
@@ -83,6 +86,46 @@ bool skipName(const std::vector<uint8_t>& b, size_t& at)
     }
     return false;
 }
+
+// The name at `at` in lower case, dot-separated, following compression pointers; `at` goes past
+// it where it stands. False when it runs out of bytes or points in a loop.
+bool readName(const std::vector<uint8_t>& b, size_t& at, std::string& name)
+{
+    name.clear();
+    size_t p = at;
+    bool jumped = false;
+    for (int steps = 0; steps < 128 && p < b.size(); ++steps) {
+        const uint8_t length = b[p];
+        if (length == 0) {
+            if (!jumped)
+                at = p + 1;
+            return true;
+        }
+        if ((length & 0xc0) == 0xc0) {
+            if (p + 1 >= b.size())
+                return false;
+            if (!jumped)
+                at = p + 2;
+            jumped = true;
+            p = size_t(length & 0x3f) << 8 | b[p + 1];
+            continue;
+        }
+        if ((length & 0xc0) != 0 || p + 1 + length > b.size())
+            return false;
+        if (!name.empty())
+            name += '.';
+        for (size_t i = 0; i < length; ++i) {
+            const char c = char(b[p + 1 + i]);
+            name += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+        }
+        p += size_t(length) + 1;
+    }
+    return false;
+}
+
+// An address record for the host name: class (without the cache-flush bit), type and data, in
+// the order of RFC 6762 8.2's comparison.
+using hostRecord = std::tuple<uint16_t, uint16_t, std::vector<uint8_t>>;
 
 // Caps every time to live of the DNS message at `dns` in the IP datagram, and makes the UDP
 // checksum again; false (nothing changed) when the datagram is not one of the responder's.
@@ -198,6 +241,12 @@ void receive(void* argument, struct udp_pcb* pcb, struct pbuf* p, const ip_addr_
         pbuf_free(p);
         return;
     }
+    auto owner = interfaceOwners().find(ip_current_input_netif());
+    if (owner != interfaceOwners().end() && p) {
+        std::vector<uint8_t> message(p->tot_len);
+        pbuf_copy_partial(p, message.data(), p->tot_len, 0);
+        owner->second->onMessage(message);
+    }
     if (port == LWIP_IANA_PORT_MDNS) {
         responderReceive(responderArgument, pcb, p, address, port);
         return;
@@ -277,6 +326,7 @@ bool mdns::init()
             announcedInterfaces().insert(interface);
             interfaceOwners()[interface] = this;
             announced = interface;
+            probing = true;
         }
     }
     return protocol::init();
@@ -365,8 +415,80 @@ void mdns::onNameConflict()
         return;
     }
     hostName = renamed;
+    probing = true;
     log(4, "%s: %s is taken, now %s", "mdns::onNameConflict", previous.c_str(), renamed.c_str());
     event("%s %s %s\n", "conflict", previous.c_str(), renamed.c_str());
+}
+
+void mdns::onMessage(const std::vector<uint8_t>& b)
+{
+    if (!announced || b.size() < 12)
+        return;
+    const bool response = (b[2] & 0x80) != 0;
+    const std::string own = hostName + ".local";
+    std::string lowerOwn;
+    for (char c : own)
+        lowerOwn += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    // This host's address records, sorted.
+    std::vector<hostRecord> ours;
+    const ip4_addr_t* v4 = netif_ip4_addr(announced);
+    if (v4 && !ip4_addr_isany(v4)) {
+        const uint8_t* a = reinterpret_cast<const uint8_t*>(&v4->addr);
+        ours.emplace_back(uint16_t(1), uint16_t(1), std::vector<uint8_t>(a, a + 4));
+    }
+    for (int i = 0; i < LWIP_IPV6_NUM_ADDRESSES; ++i) {
+        if (!ip6_addr_isvalid(netif_ip6_addr_state(announced, i)))
+            continue;
+        const uint8_t* a = reinterpret_cast<const uint8_t*>(netif_ip6_addr(announced, i)->addr);
+        ours.emplace_back(uint16_t(1), uint16_t(28), std::vector<uint8_t>(a, a + 16));
+    }
+    std::sort(ours.begin(), ours.end());
+
+    size_t at = 12;
+    std::string name;
+    for (unsigned q = big16(&b[4]); q > 0; --q) {
+        if (!readName(b, at, name) || at + 4 > b.size())
+            return;
+        at += 4;
+    }
+    const unsigned answers = big16(&b[6]), authorities = big16(&b[8]);
+    std::vector<hostRecord> claimed;   // response: its answers; query: its authority records
+    for (unsigned r = 0; r < answers + authorities; ++r) {
+        if (!readName(b, at, name) || at + 10 > b.size())
+            return;
+        const uint16_t type = big16(&b[at]), klass = uint16_t(big16(&b[at + 2]) & 0x7fff);
+        const size_t length = big16(&b[at + 8]);
+        if (at + 10 + length > b.size())
+            return;
+        const bool wanted = response ? r < answers : r >= answers;
+        if (wanted && name == lowerOwn && klass == 1 && (type == 1 || type == 28))
+            claimed.emplace_back(klass, type, std::vector<uint8_t>(b.begin() + long(at + 10), b.begin() + long(at + 10 + length)));
+        at += 10 + length;
+    }
+    if (claimed.empty())
+        return;
+    std::sort(claimed.begin(), claimed.end());
+    if (response) {
+        // Records of ours (our own message heard again) are no conflict.
+        bool foreign = false;
+        for (const hostRecord& record : claimed)
+            foreign = foreign || !std::binary_search(ours.begin(), ours.end(), record);
+        if (!foreign || probing)
+            return;   // while probing, lwIP's responder takes an answer for the name as a conflict
+        log(4, "%s: another host claims %s, probing again", "mdns::onMessage", hostName.c_str());
+        probing = true;
+        mdns_resp_restart(announced);
+        return;
+    }
+    if (!probing || claimed == ours)
+        return;
+    // Simultaneous probes: the lexicographically later records win; the loser probes again and
+    // then finds the name answered by the winner.
+    if (std::lexicographical_compare(ours.begin(), ours.end(), claimed.begin(), claimed.end())) {
+        log(4, "%s: another host probes for %s too and wins the tie, probing again", "mdns::onMessage",
+            hostName.c_str());
+        mdns_resp_restart(announced);
+    }
 }
 
 bool mdns::set(const std::string& key, const std::string& value)

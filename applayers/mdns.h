@@ -59,6 +59,15 @@ public:
     // probes for the next free name of the form "<name>-<n>" and raises the event
     // "conflict <old name> <new name>".
     void onNameConflict();
+    // The responder ended probing for the name (lwIP's thread, under its core lock).
+    void onProbingDone() { probing = false; }
+    // A message that reached the responder's port on the interface (lwIP's thread, under its core
+    // lock), looked at before the responder takes it: a response claiming the announced name with
+    // other addresses makes the name probed again (RFC 6762 9), so that it is defended by a new
+    // announcement or, if the other host answers the probes, renamed; a probe of another host for
+    // the name while this one probes is settled by comparing the records (8.2), the loser probing
+    // again.
+    void onMessage(const std::vector<uint8_t>& message);
     // Names tried after conflicts at most.
     static constexpr int maxConflicts = 32;
     // The registered services as "<instance> <type> <tcp|udp> <port>" (for tests).
@@ -81,6 +90,7 @@ private:
     std::string hostName;   // under lwIP's core lock once announced
     std::string baseName;   // the name first asked for, once a conflict renamed it
     int conflicts = 0;
+    bool probing = false;   // under lwIP's core lock
     std::vector<std::string> serviceList;   // command thread only
     // Under lwIP's core lock.
     netif* announced = nullptr;

@@ -855,6 +855,15 @@ bool ip::init()
         lwipStart(this);
         UNLOCK_TCPIP_CORE();
     }
+    {
+        // No interface could be added (a second 6LoWPAN station of the process, say): the layer
+        // would list an address and answer nothing, so it is refused.
+        localLockGuard hold(lwipLock);
+        if (!ready && range > 0) {
+            log(3, "%s: %s has no interface", "ip::init", getName().c_str());
+            return false;
+        }
+    }
     return protocol::init();
 }
 
@@ -935,7 +944,7 @@ void ip::lwipStart(void* layer)
     }
     // The start-up on lwIP's thread signals once, after the last interface, so no later
     // signal can reach a freed semaphore.
-    if (!self->dhcp) {
+    if (!self->dhcp && self->ready) {
         for (int i = 0; i < self->range; ++i) self->setName(own);
     }
     if (startOnLwipThread) sys_sem_signal(&startSemaphore);

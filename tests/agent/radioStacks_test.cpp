@@ -233,6 +233,23 @@ TEST_F(radioStacks, nbiotOnTheModem) {
 
 // Two nbiot/ip stacks on the virtual NB-IoT medium and two 4g/ip stacks on the virtual 4G
 // medium ping each other through lwIP; the link layers' capture files open in tshark as MAC-LTE.
+// lwIP keeps one 6LoWPAN interface per process: on the agent's virtual 802.15.4 medium the first
+// station's ipv6 layer comes up, a second station's is refused with an error (it would list an
+// address and an "ifup" and answer nothing: two stations talk through two agents), and the first
+// goes on as it was.
+TEST_F(radioStacks, aSecondLowpanStationOfOneAgentIsRefused) {
+    session->ok("new/z1 \"Virtual-IEEE802-15-4\" 802154 02:00:00:00:00:01 1 1911 11");
+    session->ok("new/l1 z1 6lowpan");
+    EXPECT_FALSE(session->ok("new/h1 l1 ipv6 fd00::ff:fe00:1/64").empty());
+    session->ok("new/z2 \"Virtual-IEEE802-15-4\" 802154 02:00:00:00:00:02 2 1911 11");
+    session->ok("new/l2 z2 6lowpan");
+    std::string reply;
+    EXPECT_FALSE(session->command("new/h2 l2 ipv6 fd00::ff:fe00:2/64", reply)) << reply;
+    EXPECT_EQ(protocol::findByTag("h2"), nullptr);
+    EXPECT_TRUE(session->waitEvent("ifup fd00::ff:fe00:2", 500).empty());
+    EXPECT_NE(session->ok("get h1").find("read h1 State up"), std::string::npos) << session->ok("get h1");
+}
+
 TEST_F(radioStacks, virtualCellularLinksCarryPings) {
     struct stack {
         const char* medium;
