@@ -603,7 +603,9 @@ TEST_F(windowedRun, eventsDroppedUnreadAreCountedAtTheEndOfTheRun) {
         EXPECT_EQ(status, 0) << err;
         EXPECT_NE(err.find("vqm: " + line), std::string::npos) << err;
         EXPECT_EQ(err.find("vqm: " + line), err.rfind("vqm: " + line)) << "said twice\n" << err;
-        if (std::string(mode) == "-run") EXPECT_NE(outputLog().find(" " + line), std::string::npos) << outputLog();
+        if (std::string(mode) == "-run") {
+            EXPECT_NE(outputLog().find(" " + line), std::string::npos) << outputLog();
+        }
     }
 }
 
