@@ -8,7 +8,7 @@ CMAKE ?= cmake
 GEN   := -G Ninja
 SHELL := /bin/bash
 
-.PHONY: all deps build run test tsan bench fuzz examples clean
+.PHONY: all deps build run test tsan bench fuzz examples lab clean
 
 all: build
 
@@ -55,6 +55,17 @@ examples: deps
 	@$(CMAKE) --build build/test -j $(JOBS) --target test_monitor
 	cd build/test && VQ_ALL_EXAMPLES=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  bin/test_monitor --gtest_filter=examples.everyExampleEndsAsItsRowSaysOnAFreshHome
+
+# The lab rows of 10 agents (tests/monitor/windowedRun_test.cpp) besides those of 5: "vqm -silent"
+# and "vqm -na -run" on a private X server, each agent a quillmar of its own, once whole and once
+# with one agent killed. Some minutes and needs root, so `make test` runs the 5-agent rows only.
+lab: deps
+	@$(CMAKE) -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DVQ_SANITIZE=ON -DVQ_BENCH=OFF >/dev/null
+	@$(CMAKE) --build build/test -j $(JOBS) --target test_monitor vqm quillmar
+	cd build/test && VQ_MANY_AGENTS=1 VQ_WINDOWED_RUN=1 QT_XCB_GL_INTEGRATION=none \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/monitor/x11-lsan.supp \
+	  $(CURDIR)/tests/monitor/run-xvfb.sh bin/test_monitor --gtest_filter=windowedRun.rowsOfManyAgents*
 
 bench: deps
 	@$(CMAKE) -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_TESTS=OFF >/dev/null

@@ -585,6 +585,9 @@ private:
     void activateLater(QPointer<MainClient> window);
     // The end of a script run, on the GUI thread.
     void scriptDone();
+    // Once a suite has ended: how many events each of its configurations' elements let go unread
+    // since the last suite said so, in the output log (and on standard error in a command-line run).
+    void reportDroppedEvents();
     // Leaves the event loop with the status once the project is closed.
     void leaveProgram(int status);
 
@@ -600,6 +603,9 @@ private:
     // The command-line run has ended (its last script, or terminate): the quit asks nothing.
     bool commandLineRunEnded = false;
     bool agentLostInRun = false;   // an agent was lost since the command-line run started
+    // The last suite's dropped events have been said; the counts said so far, by element.
+    bool suiteDropsReported = true;
+    std::map<std::string, uint64_t> droppedReported;
     // The command-line run's own suite has been started (a later one is the user's).
     bool commandLineSuiteStarted = false;
     int leftWith = -1;

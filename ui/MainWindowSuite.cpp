@@ -189,6 +189,10 @@ void MainWindow::runSuite() {
 
     if (QSettings(PRODUCT_NAME, PRODUCT_NAME).value("clearOutput", true).toBool()) clearOutput();
     const bool ready = checkConfigurations(false, false);
+    // What was dropped before this suite is not its own.
+    for (const QPointer<AgentClient>& window : suiteConfigWindows)
+        if (client* link = window ? window->getClient() : nullptr) droppedEventLines(*link, &droppedReported);
+    suiteDropsReported = false;
     if (ready)
         for (const QPointer<CodeClient>& code : suiteRunList)
             if (code && code->runScript()) suiteEngines.push_back(code->getScriptEngine());
@@ -296,6 +300,10 @@ void MainWindow::scriptDone() {
     if (closing) return;
     for (const QPointer<AgentClient>& window : suiteConfigWindows)
         if (window) window->resetConnections();
+    bool suiteEnded = !suiteEngines.empty();
+    for (const auto& engine : suiteEngines)
+        if (engine && engine->isRunning()) suiteEnded = false;
+    if (suiteEnded) reportDroppedEvents();
     if (!quitAfterScript) return;
     if (finishingConfigurations) {
         // The configurations a script finished are still stopping: the quit follows them.
@@ -310,6 +318,23 @@ void MainWindow::scriptDone() {
     // The quit that follows is that of an ended command-line run: it asks nothing.
     if (commandLineRun) commandLineRunEnded = true;
     emit forceQuit();
+}
+
+void MainWindow::reportDroppedEvents() {
+    if (suiteDropsReported) return;
+    suiteDropsReported = true;
+    for (const QPointer<AgentClient>& window : suiteConfigWindows) {
+        client* link = window ? window->getClient() : nullptr;
+        if (!link) continue;
+        for (const std::string& line : droppedEventLines(*link, &droppedReported)) {
+            if (commandLineRun) {
+                reportUnattended(QString::fromStdString(line));
+            } else {
+                const std::string text = line + "\n";
+                printOutput(text.data(), text.size());
+            }
+        }
+    }
 }
 
 bool MainWindow::runsCommandLineProject() const {
@@ -351,6 +376,8 @@ int MainWindow::commandLineRunStatus() const {
 
 void MainWindow::endCommandLineRun() {
     const int status = commandLineRunStatus();
+    // A script's exit can end the run before the suite's end was seen.
+    reportDroppedEvents();
     // An unattended run asks nothing: the windows it opened are no change of the user's to keep,
     // and the project file on disk stays as it was.
     projectSaved = true;

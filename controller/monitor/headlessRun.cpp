@@ -454,15 +454,33 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
         if (droppedForLength(*link, reason)) return runNotPossible;
     // Events that waited unread until their queue was full were let go: say how many.
     for (client* link : applied)
-        for (const std::string& name : link->getLoadedNames())
-            if (networkElement* element = link->findElement(name))
-                if (const uint64_t dropped = element->getDroppedEventCount())
-                    std::fprintf(stderr, "vqm: %s_%s: %llu events were not read and were dropped (Max_Event_Queue_Size %u)\n",
-                                 link->getAgentName().c_str(), name.c_str(), static_cast<unsigned long long>(dropped),
-                                 unsigned(element->getMaxEventQueueSize()));
+        for (const std::string& line : droppedEventLines(*link)) std::fprintf(stderr, "vqm: %s\n", line.c_str());
     // What the scripts did on an agent that went away is unknown: the run did not pass.
     if (monitor.anyLinkLost()) return runScriptFailed;
     return scriptRunStatus(startedEngines);
+}
+
+std::vector<std::string> droppedEventLines(client& link, std::map<std::string, uint64_t>* reported) {
+    std::vector<std::string> lines;
+    localLockGuard hold(link.getElementLock());
+    std::set<const networkElement*> seen;   // an element filed under its alias as well
+    for (const auto& [key, element] : link.getElementMap()) {
+        if (!element || !seen.insert(element).second) continue;
+        const std::string name = link.getAgentName() + "_" + element->getRawName();
+        uint64_t dropped = element->getDroppedEventCount();
+        if (reported) {
+            uint64_t& said = (*reported)[name];
+            const uint64_t total = dropped;
+            // A count below the one said is that of an element made again since.
+            dropped = total >= said ? total - said : total;
+            said = total;
+        }
+        if (dropped == 0) continue;
+        lines.push_back(name + ": " + std::to_string(dropped) +
+                        " events were not read and were dropped (Max_Event_Queue_Size " +
+                        std::to_string(element->getMaxEventQueueSize()) + ")");
+    }
+    return lines;
 }
 
 int scriptRunStatus(const std::vector<std::shared_ptr<scriptEngineIf>>& engines) {

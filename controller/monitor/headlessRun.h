@@ -9,9 +9,11 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace vq {
 
@@ -85,6 +87,12 @@ enum headlessStatus : int {
 // when one of them failed (an error, a break, a missing entry function; an exit() is no failure),
 // runPassed otherwise. The windowed program's command-line run ends with the same status.
 int scriptRunStatus(const std::vector<std::shared_ptr<scriptEngineIf>>& engines);
+
+// The lines that say how many events each element of the link let go unread because its queue
+// was full ("<configuration>_<element>: N events were not read and were dropped
+// (Max_Event_Queue_Size M)"), in the order of the elements' names. With reported, only what was
+// dropped since the counts it holds (by those names) is said, and it is brought up to date.
+std::vector<std::string> droppedEventLines(client& link, std::map<std::string, uint64_t>* reported = nullptr);
 
 // Runs the project on the monitor's coordinator. The project's folder becomes the working
 // folder. Agents get `connectMs` to answer. The reason is one line for a status 2.

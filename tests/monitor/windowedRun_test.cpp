@@ -9,7 +9,9 @@
 // be loaded ends it with the line "-silent" gives. No box is shown (the project's description is
 // said on standard error and in the output log), a script's exit ends it after the stacks stopped,
 // a project of three agents is applied whole before its suite, and an agent lost during the suite
-// is named as "-silent" names it. Runs as the ctest entry
+// is named as "-silent" names it; so are rows of 5 and 10 agents, events dropped unread are
+// counted at the end as under "-silent", and two configurations of one name end the run with 2.
+// Runs as the ctest entry
 // test_monitor_windowed_run under xvfb-run (monitor/run-xvfb.sh); needs root for the veth pair.
 // Skips otherwise.
 #include "agent/agentTestUtil.h"
@@ -145,7 +147,11 @@ protected:
             dup2(out, 1);
             dup2(errFile, 2);
             const std::string vqm = std::string(VQ_BINARY_DIR) + "/bin/vqm";
-            execl(vqm.c_str(), vqm.c_str(), mode, prj.c_str(), static_cast<char*>(nullptr));
+            // "-na": the program starts no agent of its own.
+            if (noAgent)
+                execl(vqm.c_str(), vqm.c_str(), "-na", mode, prj.c_str(), static_cast<char*>(nullptr));
+            else
+                execl(vqm.c_str(), vqm.c_str(), mode, prj.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         ASSERT_GT(pid, 0);
@@ -162,9 +168,15 @@ protected:
                 break;
             }
             // The second agents go once the script has printed "one".
-            if (dropAgentsAtOne && !agents.empty() &&
-                (silentMode ? readFile(root + "/out") : outputLog()).find("one\n") != std::string::npos)
-                agents.clear();
+            if ((dropAgentsAtOne || killAtOne >= 0) && !agents.empty() &&
+                (silentMode ? readFile(root + "/out") : outputLog()).find("one\n") != std::string::npos) {
+                if (dropAgentsAtOne) agents.clear();
+                // One agent dies at once, as a machine that goes away does.
+                if (killAtOne >= 0 && size_t(killAtOne) < agents.size() && agents[size_t(killAtOne)]) {
+                    kill(agents[size_t(killAtOne)]->pid, SIGKILL);
+                    agents[size_t(killAtOne)].reset();
+                }
+            }
             if (!dialogGone) {
                 const bool shown = !productDialogs().empty();
                 if (shown) dialogSeen = true;
@@ -218,6 +230,8 @@ protected:
     };
     std::vector<std::unique_ptr<agentChild>> agents;
     bool silentMode = false, dropAgentsAtOne = false;
+    int killAtOne = -1;   // the agent killed once the script has printed "one"
+    bool noAgent = false;  // the runs are "vqm -na <mode>"
     int offset = 0;
     std::string home, project, err;
     int status = -1;
@@ -506,6 +520,122 @@ TEST_F(windowedRun, endsWith2AndTheSilentRunsLineWhenTheConfigurationCannotBeLoa
             EXPECT_EQ(readFile(project + "p.prj"), saved);
         }
         EXPECT_EQ(readFile(logFile(home + "/Velotra Quillmar/logs", "output")).find(" one\n"), std::string::npos);
+    }
+}
+
+// Rows of 5 and 10 agents, each a quillmar with its own home and port offset whose configuration
+// is a phy box on the far veth end. Under "-silent" and under "-run" (no key pressed) every
+// configuration is applied before the suite, whose script finds each element, and the run ends by
+// itself with 0; with one agent killed while the suite runs, that agent alone is named on standard
+// error and the run ends with 1. The 10-agent rows run with VQ_MANY_AGENTS=1 (make lab).
+TEST_F(windowedRun, rowsOfManyAgentsApplyEveryConfigurationAndNameTheOneKilled) {
+    ASSERT_NO_FATAL_FAILURE(makeHome());
+    writeFile(project + "f.cfg", "-!-!-!-!-\n0,100,150,0,255,0,physical layer,phy,80,25,-1,0,0\nGroup_Name:STACK\n"
+                                 "Type:phy\nName=" + far + "\nExact_Match=1\n-!-!-!-!-\n");
+    std::vector<int> counts = {5};
+    if (std::getenv("VQ_MANY_AGENTS")) counts.push_back(10);
+    for (const int count : counts)
+        for (const bool killOne : {false, true})
+            for (const char* mode : {"-silent", "-run"}) {
+                SCOPED_TRACE(std::to_string(count) + " agents" + (killOne ? ", one killed, " : ", ") + mode);
+                const auto started = std::chrono::steady_clock::now();
+                agents.clear();
+                std::vector<int> ports;
+                std::string entries, layers;
+                for (int i = 1; i <= count; ++i) {
+                    ports.push_back(startAgent("A" + std::to_string(i)));
+                    entries += "f.cfg\nA" + std::to_string(i) + "\n127.0.0.1:" + std::to_string(ports.back()) + "\n0\n";
+                    layers += std::string(i > 1 ? ", " : "") + "'A" + std::to_string(i) + "_" + far + "'";
+                }
+                writeFile(project + "p.prj", "2105\n" + std::to_string(count) + "\n" + entries + "1\ns.lua\nmain\n0\n1\n1\n");
+                writeFile(project + "s.lua", "function main()\n  for _, layer in ipairs({" + layers +
+                                                 "}) do print('found ' .. layer .. ' ' .. type(getPhyQueueInSize(layer))) end\n"
+                                                 "  print('one')\n  sleep(" + (killOne ? "3000" : "200") + ")\n"
+                                                 "  print('two')\nend\n");
+                silentMode = std::string(mode) == "-silent";
+                std::error_code ignored;
+                std::filesystem::remove_all(home + "/Velotra Quillmar/logs", ignored);
+                std::filesystem::remove(root + "/out", ignored);
+                // The third agent goes; the program starts none of its own.
+                killAtOne = killOne ? 2 : -1;
+                noAgent = true;
+                ASSERT_NO_FATAL_FAILURE(runProgram(project + "p.prj", mode));
+                killAtOne = -1;
+                ASSERT_NE(status, -1) << "the program did not end by itself (a box waits?)\n" << err;
+                const std::string output = silentMode ? readFile(root + "/out") : outputLog();
+                // Each configuration was applied before the suite: its element was found.
+                for (int i = 1; i <= count; ++i)
+                    EXPECT_NE(output.find("found A" + std::to_string(i) + "_" + far + " string\n"), std::string::npos)
+                        << output << err;
+                EXPECT_NE(output.find("two\n"), std::string::npos) << output << err;
+                for (int i = 1; i <= count; ++i) {
+                    const std::string lost = "vqm: lost the agent of the configuration A" + std::to_string(i) +
+                                             " (127.0.0.1:" + std::to_string(ports[size_t(i - 1)]) + ")\n";
+                    EXPECT_EQ(err.find(lost) != std::string::npos, killOne && i == 3) << err;
+                }
+                EXPECT_EQ(status, killOne ? 1 : 0) << err;
+                std::fprintf(stderr, "[ row      ] %d agents%s %s: %.1f s\n", count, killOne ? ", one killed," : "", mode,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+            }
+    agents.clear();
+}
+
+// Events let go unread once an element's queue held Max_Event_Queue_Size are counted and said at
+// the end of the run, alike under "-silent" and "-run": on standard error, and in the output log
+// of the window. The script queues 30 events on a timer layer whose queue keeps 10.
+TEST_F(windowedRun, eventsDroppedUnreadAreCountedAtTheEndOfTheRun) {
+    ASSERT_NO_FATAL_FAILURE(makeHome());
+    writeFile(project + "lab.cfg", "-!-!-!-!-\n1,418,174,255,165,0,timer layer,timer,80,25,0,1,0\nGroup_Name:STACK\n"
+                                   "Type:timer\nName=tm\nMax_Event_Queue_Size=10\n-!-!-!-!-\n"
+                                   "-!-!-!-!-\n0,100,150,0,255,0,physical layer,phy,80,25,-1,1,1\nGroup_Name:STACK\n"
+                                   "Type:phy\nName=" + near + "\nExact_Match=1\n-!-!-!-!-\n");
+    writeFile(project + "s.lua", "function main()\n  startEvent('lab_tm')\n"
+                                 "  for i = 1, 30 do set('lab_tm', 'Add_Timers', 'onetime 20 tick') end\n"
+                                 "  sleep(1500)\n  print('waited')\nend\n");
+    writeProject(true);
+    const std::string line = "lab_tm: 20 events were not read and were dropped (Max_Event_Queue_Size 10)\n";
+    for (const char* mode : {"-silent", "-run"}) {
+        SCOPED_TRACE(mode);
+        std::error_code ignored;
+        std::filesystem::remove_all(home + "/Velotra Quillmar/logs", ignored);
+        ASSERT_NO_FATAL_FAILURE(runProgram(project + "p.prj", mode));
+        ASSERT_NE(status, -1) << "the program did not end by itself\n" << err;
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_NE(err.find("vqm: " + line), std::string::npos) << err;
+        EXPECT_EQ(err.find("vqm: " + line), err.rfind("vqm: " + line)) << "said twice\n" << err;
+        if (std::string(mode) == "-run") {
+            EXPECT_NE(outputLog().find(" " + line), std::string::npos) << outputLog();
+        }
+    }
+}
+
+// A project whose two configurations have the same name (an entry copied for a second agent and
+// not renamed, or twice on one agent) is refused by "vqm -na -run" as by "-silent": 2, with the
+// reason on standard error, and no script runs.
+TEST_F(windowedRun, twoConfigurationsOfOneNameEndTheRunWith2AndTheReason) {
+    ASSERT_NO_FATAL_FAILURE(makeHome());
+    writeFile(project + "s.lua", twoLines);
+    const std::string agentB = "127.0.0.1:" + std::to_string(startAgent("B")),
+                      agentC = "127.0.0.1:" + std::to_string(startAgent("C"));
+    noAgent = true;
+    const struct {
+        const char* name;
+        std::string second;
+    } cases[] = {{"two agents", agentC}, {"one agent", agentB}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(project + "p.prj", "2105\n2\nlab.cfg\nSame\n" + agentB + "\n0\nlab.cfg\nSame\n" + c.second +
+                                         "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
+        for (const char* mode : {"-silent", "-run"}) {
+            SCOPED_TRACE(mode);
+            std::error_code ignored;
+            std::filesystem::remove_all(home + "/Velotra Quillmar/logs", ignored);
+            ASSERT_NO_FATAL_FAILURE(runProgram(project + "p.prj", mode));
+            ASSERT_NE(status, -1) << "the program did not end by itself (a box waits?)\n" << err;
+            EXPECT_EQ(status, 2) << err;
+            EXPECT_NE(err.find("two configurations are named Same"), std::string::npos) << err;
+            EXPECT_EQ(outputLog().find(" one\n"), std::string::npos) << outputLog();
+        }
     }
 }
 
