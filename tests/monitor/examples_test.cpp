@@ -1761,7 +1761,8 @@ std::string outputLogOf(const std::string& home) {
     return newest.empty() ? std::string() : readWholeFile(newest);
 }
 
-// What a sanitizer or the crash handler says of a program that crashed.
+// What a sanitizer says of a program that crashed (it ends the program with 1, a crash without
+// one ends it by the signal).
 bool saysItCrashed(const std::string& printed) {
     for (const char* mark : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer", "SEGV", "Segmentation fault"})
         if (printed.find(mark) != std::string::npos) return true;
@@ -1918,7 +1919,7 @@ TEST_F(examples, everyExampleEndsUnderTheWindowedRunAsItsRowSaysOnAFreshHome) {
     ASSERT_NO_FATAL_FAILURE(makeAdapters("vqwx", count, namespaces));
     if (IsSkipped()) return;
     struct outcome {
-        int status = -2;   // -2: did not end in time; 128 + n: ended by signal n
+        int status = -2;   // -2: did not end in time or ended by a signal
         std::string printed, log;
     };
     std::vector<outcome> outcomes(count);
@@ -1937,7 +1938,6 @@ TEST_F(examples, everyExampleEndsUnderTheWindowedRunAsItsRowSaysOnAFreshHome) {
             ended = vqm.wait(90000);
         }
         if (ended >= 0) outcomes[i].status = ended;
-        if (vqm.endedBySignal() != 0) outcomes[i].status = 128 + vqm.endedBySignal();
         vqm.stop();
         outcomes[i].printed = readWholeFile(out);
         outcomes[i].log = outputLogOf(fresh);
@@ -1969,7 +1969,7 @@ TEST_F(examples, simpleCallerEndsTheWindowedRunWithoutACrashTwentyTimesUnderLoad
     shellChild load("stress-ng --cpu 8 --timeout 1200 >" + root + "/stress.txt 2>&1");
     ASSERT_TRUE(load.started());
     struct outcome {
-        int status = -2;   // -2: did not end in time; 128 + n: ended by signal n
+        int status = -2;   // -2: did not end in time or ended by a signal
         std::string printed, log;
     };
     std::vector<outcome> outcomes(runs);
@@ -1984,8 +1984,7 @@ TEST_F(examples, simpleCallerEndsTheWindowedRunWithoutACrashTwentyTimesUnderLoad
                 shellChild vqm(firstRunCommand(namespaces[k] + "a", fresh, "SimpleCaller", "SimpleCaller.prj", out, "-run"));
                 const int ended = vqm.wait(90000);
                 if (ended >= 0) outcomes[i].status = ended;
-                if (vqm.endedBySignal() != 0) outcomes[i].status = 128 + vqm.endedBySignal();
-                vqm.stop();
+                        vqm.stop();
                 outcomes[i].printed = readWholeFile(out);
                 outcomes[i].log = outputLogOf(fresh);
             }

@@ -81,16 +81,12 @@ public:
         bool ended = within(ms, [&] { return pid <= 0 || waitpid(pid, &status, WNOHANG) == pid; });
         if (!ended) return -1;
         pid = -1;
-        if (WIFSIGNALED(status)) signal = WTERMSIG(status);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     bool started() const { return pid > 0; }
-    // The signal that ended the program, once wait saw it end by one; 0 otherwise.
-    int endedBySignal() const { return signal; }
 
 private:
     pid_t pid = -1;
-    int signal = 0;
 };
 
 // tcpdump on an interface (inside a namespace when one is named), writing each frame as it
