@@ -48,13 +48,17 @@ tsan: deps
 
 # Every shipped example run once as a new user runs it: each on a fresh home folder of its own
 # with README's virtual-media step, on the adapter VQM in network namespaces, without peers, and
-# each ending as its row in tests/monitor/examples_test.cpp says. Some minutes on two cores and
-# needs root, so `make test` skips it.
+# each ending as its row in tests/monitor/examples_test.cpp says, first under `vqm -silent`, then
+# in the window under `vqm -run` on a private X server; then SimpleCaller's windowed run twenty
+# times beside a CPU load, none ending in a crash. Some minutes and needs root, so `make test`
+# skips it.
+EXAMPLE_CASES := examples.everyExampleEndsAsItsRowSaysOnAFreshHome:examples.everyExampleEndsUnderTheWindowedRunAsItsRowSaysOnAFreshHome:examples.simpleCallerEndsTheWindowedRunWithoutACrashTwentyTimesUnderLoad
 examples: deps
 	@$(CMAKE) -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DVQ_SANITIZE=ON -DVQ_BENCH=OFF >/dev/null
 	@$(CMAKE) --build build/test -j $(JOBS) --target test_monitor
-	cd build/test && VQ_ALL_EXAMPLES=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  bin/test_monitor --gtest_filter=examples.everyExampleEndsAsItsRowSaysOnAFreshHome
+	cd build/test && VQ_ALL_EXAMPLES=1 QT_XCB_GL_INTEGRATION=none ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/monitor/x11-lsan.supp UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(CURDIR)/tests/monitor/run-xvfb.sh bin/test_monitor --gtest_filter=$(EXAMPLE_CASES)
 
 # The lab rows of 10 agents (tests/monitor/windowedRun_test.cpp) besides those of 5: "vqm -silent"
 # and "vqm -na -run" on a private X server, each agent a quillmar of its own, once whole and once

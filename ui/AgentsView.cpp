@@ -21,6 +21,8 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <algorithm>
+
 namespace vq {
 
 namespace {
@@ -191,6 +193,21 @@ void MainWindow::failToDiscover(QString target) {
         showInformation(tr("No agents were found"));
         if (localAgentSetup) closeProject(true, false);
     } else if (runsCommandLineProject()) {
+        // Named by the configuration that asked for it, as the run without a display names it.
+        const auto sameAgent = [&](const projectConfig& entry) {
+            std::string host;
+            uint16_t port = 0;
+            if (!splitAddressPort(entry.getAgentAddress().c_str(), host, port)) return false;
+            return QString("%1:%2").arg(QString::fromStdString(host)).arg(port == 0 ? 2105 : port) == target;
+        };
+        for (const auto* entries : {&project->getConfigurations(), &project->getPendingConfigurations()}) {
+            const auto found = std::find_if(entries->begin(), entries->end(), sameAgent);
+            if (found == entries->end()) continue;
+            abandonCommandLineRun(tr("the agent of the configuration %1 (%2) was not reached")
+                                      .arg(QString::fromStdString(found->getName()),
+                                           QString::fromStdString(found->getAgentAddress())));
+            return;
+        }
         abandonCommandLineRun(tr("the agent at %1 was not reached").arg(target));
         return;
     } else {

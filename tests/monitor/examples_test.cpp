@@ -19,7 +19,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <set>
@@ -96,6 +98,18 @@ protected:
         }
         inside(agent, "ethtool -K VQM-agent tx off rx off >/dev/null 2>&1");
         return adapterMade;
+    }
+    // The adapter in namespaces of its own for each of count runs at once: namespaces[i] + "a"
+    // holds the agent's end; skips the test where namespaces cannot be made.
+    void makeAdapters(const std::string& prefix, size_t count, std::vector<std::string>& namespaces) {
+        namespaces.assign(count, std::string());
+        for (size_t i = 0; i < count; ++i) {
+            namespaces[i] = prefix + std::to_string(slot.index()) + "n" + std::to_string(i);
+            std::string why;
+            const adapterResult made = makeAdapter(namespaces[i] + "a", namespaces[i] + "b", why);
+            if (made == adapterSkipped) GTEST_SKIP() << why;
+            ASSERT_EQ(made, adapterMade) << why;
+        }
     }
     int inside(const std::string& ns, const std::string& command) {
         return shell("ip netns exec " + ns + " sh -c '" + command + "'");
@@ -1721,12 +1735,49 @@ void writeFirstSettings(const std::string& home) {
     tempHome::writeFile(home + "/.config/Velotra Quillmar/agent.conf", "virtual_media = 1\nserial_ports = none\n");
 }
 
-// `vqm -silent` on an example of a home folder that the same start makes, in the namespace.
+// `vqm -silent` on an example of a home folder that the same start makes, in the namespace; with
+// "-run", the window on the X display of the test (the windows draw nothing through OpenGL).
 std::string firstRunCommand(const std::string& ns, const std::string& home, const std::string& example,
-                            const std::string& project, const std::string& out) {
+                            const std::string& project, const std::string& out, const std::string& mode = "-silent") {
     return "ip netns exec " + ns + " env HOME='" + home + "' XDG_RUNTIME_DIR='" + home + "/run' " +
-           std::string(VQ_BINARY_DIR) + "/bin/vqm -silent '" + home + "/Velotra Quillmar/examples/" + example + "/" +
-           project + "' >" + out + " 2>&1";
+           (mode == "-run" ? "QT_QPA_PLATFORM=xcb QT_XCB_GL_INTEGRATION=none " : "") + std::string(VQ_BINARY_DIR) +
+           "/bin/vqm " + mode + " '" + home + "/Velotra Quillmar/examples/" + example + "/" + project + "' >" + out +
+           " 2>&1";
+}
+
+// The Output log of the home folder's last windowed run (logs/output<time>.log, the newest).
+std::string outputLogOf(const std::string& home) {
+    std::string newest;
+    std::filesystem::file_time_type when{};
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(home + "/Velotra Quillmar/logs", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("output", 0) != 0 || entry.path().extension() != ".log") continue;
+        if (newest.empty() || entry.last_write_time() > when) {
+            newest = entry.path().string();
+            when = entry.last_write_time();
+        }
+    }
+    return newest.empty() ? std::string() : readWholeFile(newest);
+}
+
+// What a sanitizer says of a program that crashed (it ends the program with 1, a crash without
+// one ends it by the signal).
+bool saysItCrashed(const std::string& printed) {
+    for (const char* mark : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer", "SEGV", "Segmentation fault"})
+        if (printed.find(mark) != std::string::npos) return true;
+    return false;
+}
+
+// Runs job(i) for every i below count, threads of them at once.
+void atOnce(size_t count, unsigned threads, const std::function<void(size_t)>& job) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned k = 0; k < threads; ++k)
+        workers.emplace_back([&] {
+            for (size_t i; (i = next++) < count;) job(i);
+        });
+    for (std::thread& worker : workers) worker.join();
 }
 
 // The first start of a new user is one without a display: it makes the home folder with the
@@ -1819,49 +1870,138 @@ TEST_F(examples, everyExampleEndsAsItsRowSaysOnAFreshHome) {
     ASSERT_EQ(listed, shipped);
 
     const size_t count = std::size(firstRuns);
-    std::vector<std::string> namespaces(count);
-    for (size_t i = 0; i < count; ++i) {
-        namespaces[i] = "vqfr" + std::to_string(slot.index()) + "n" + std::to_string(i);
-        std::string why;
-        const adapterResult made = makeAdapter(namespaces[i] + "a", namespaces[i] + "b", why);
-        if (made == adapterSkipped) GTEST_SKIP() << why;
-        ASSERT_EQ(made, adapterMade) << why;
-    }
+    std::vector<std::string> namespaces;
+    ASSERT_NO_FATAL_FAILURE(makeAdapters("vqfr", count, namespaces));
+    if (IsSkipped()) return;
     struct outcome {
         int status = -2;   // -2: did not end in time
         std::string printed;
     };
     std::vector<outcome> outcomes(count);
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i; (i = next++) < count;) {
-            const firstRun& row = firstRuns[i];
-            const std::string fresh = root + "/first/" + row.name, out = fresh + ".txt";
-            writeFirstSettings(fresh);
-            shellChild vqm(firstRunCommand(namespaces[i] + "a", fresh, row.name, row.project, out));
-            if (row.status == waitsForItsPeer) {
-                if (within(60000, [&] { return readWholeFile(out).find(row.line) != std::string::npos; })) {
-                    outcomes[i].status = waitsForItsPeer;
-                } else if (const int ended = vqm.wait(0); ended >= 0) {
-                    outcomes[i].status = ended;
-                }
-            } else {
-                const int status = vqm.wait(60000);
-                if (status >= 0) outcomes[i].status = status;
+    atOnce(count, std::max(2u, std::thread::hardware_concurrency()), [&](size_t i) {
+        const firstRun& row = firstRuns[i];
+        const std::string fresh = root + "/first/" + row.name, out = fresh + ".txt";
+        writeFirstSettings(fresh);
+        shellChild vqm(firstRunCommand(namespaces[i] + "a", fresh, row.name, row.project, out));
+        if (row.status == waitsForItsPeer) {
+            if (within(60000, [&] { return readWholeFile(out).find(row.line) != std::string::npos; })) {
+                outcomes[i].status = waitsForItsPeer;
+            } else if (const int ended = vqm.wait(0); ended >= 0) {
+                outcomes[i].status = ended;
             }
-            vqm.stop();
-            outcomes[i].printed = readWholeFile(out);
+        } else {
+            const int status = vqm.wait(60000);
+            if (status >= 0) outcomes[i].status = status;
         }
-    };
-    std::vector<std::thread> workers;
-    for (unsigned k = 0; k < std::max(2u, std::thread::hardware_concurrency()); ++k) workers.emplace_back(work);
-    for (std::thread& worker : workers) worker.join();
+        vqm.stop();
+        outcomes[i].printed = readWholeFile(out);
+    });
 
     for (size_t i = 0; i < count; ++i) {
         const firstRun& row = firstRuns[i];
         EXPECT_EQ(outcomes[i].status, row.status) << row.name << "\n" << outcomes[i].printed;
         EXPECT_NE(outcomes[i].printed.find(row.line), std::string::npos) << row.name << "\n" << outcomes[i].printed;
     }
+}
+
+// The same rows in the window, as README gives it for a suite: `vqm -run` on the X display of the
+// test (make examples starts a private one), each example on a fresh home folder with README's one
+// step and namespaces of its own, nobody at the keyboard, four at once, each within 90 s. Each
+// ends with the status of its row (a box waiting for a key keeps it from ending), without a crash,
+// without a script that misses an element of a configuration not yet applied, and the Output log
+// holds what `-silent` prints; a run that cannot start names the reason on standard error, as
+// `-silent` does.
+TEST_F(examples, everyExampleEndsUnderTheWindowedRunAsItsRowSaysOnAFreshHome) {
+    if (!std::getenv("VQ_ALL_EXAMPLES")) GTEST_SKIP() << "make examples runs it (VQ_ALL_EXAMPLES=1)";
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (make examples starts one with xvfb-run)";
+    const size_t count = std::size(firstRuns);
+    std::vector<std::string> namespaces;
+    ASSERT_NO_FATAL_FAILURE(makeAdapters("vqwx", count, namespaces));
+    if (IsSkipped()) return;
+    struct outcome {
+        int status = -2;   // -2: did not end in time or ended by a signal
+        std::string printed, log;
+    };
+    std::vector<outcome> outcomes(count);
+    atOnce(count, 4, [&](size_t i) {
+        const firstRun& row = firstRuns[i];
+        const std::string fresh = root + "/window/" + row.name, out = fresh + ".txt";
+        writeFirstSettings(fresh);
+        shellChild vqm(firstRunCommand(namespaces[i] + "a", fresh, row.name, row.project, out, "-run"));
+        int ended = -1;
+        if (row.status == waitsForItsPeer) {
+            if (within(90000, [&] { return outputLogOf(fresh).find(row.line) != std::string::npos; }))
+                outcomes[i].status = waitsForItsPeer;
+            else
+                ended = vqm.wait(0);
+        } else {
+            ended = vqm.wait(90000);
+        }
+        if (ended >= 0) outcomes[i].status = ended;
+        vqm.stop();
+        outcomes[i].printed = readWholeFile(out);
+        outcomes[i].log = outputLogOf(fresh);
+    });
+
+    for (size_t i = 0; i < count; ++i) {
+        const firstRun& row = firstRuns[i];
+        const outcome& got = outcomes[i];
+        const std::string both = got.printed + "\n--- Output log ---\n" + got.log;
+        EXPECT_EQ(got.status, row.status) << row.name << "\n" << both;
+        EXPECT_NE((row.status == 2 ? got.printed : got.log).find(row.line), std::string::npos) << row.name << "\n" << both;
+        EXPECT_EQ(both.find("cannot find element"), std::string::npos) << row.name << "\n" << both;
+        EXPECT_FALSE(saysItCrashed(got.printed)) << row.name << "\n" << both;
+    }
+}
+
+// The end of a windowed run on a loaded machine: SimpleCaller's passed suite ends `vqm -run` with 0
+// twenty times, four at once beside `stress-ng --cpu 8`, each on a fresh home folder, and never
+// with a crash (the stop at the end once let go of a dialog that was already gone).
+TEST_F(examples, simpleCallerEndsTheWindowedRunWithoutACrashTwentyTimesUnderLoad) {
+    if (!std::getenv("VQ_ALL_EXAMPLES")) GTEST_SKIP() << "make examples runs it (VQ_ALL_EXAMPLES=1)";
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (make examples starts one with xvfb-run)";
+    if (!toolPresent("stress-ng")) GTEST_SKIP() << "needs stress-ng";
+    constexpr size_t runs = 20;
+    constexpr unsigned together = 4;
+    std::vector<std::string> namespaces;
+    ASSERT_NO_FATAL_FAILURE(makeAdapters("vqsl", together, namespaces));
+    if (IsSkipped()) return;
+    shellChild load("stress-ng --cpu 8 --timeout 1200 >" + root + "/stress.txt 2>&1");
+    ASSERT_TRUE(load.started());
+    struct outcome {
+        int status = -2;   // -2: did not end in time or ended by a signal
+        std::string printed, log;
+    };
+    std::vector<outcome> outcomes(runs);
+    // Each thread keeps to its own namespaces, where one run follows the other.
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned k = 0; k < together; ++k)
+        workers.emplace_back([&, k] {
+            for (size_t i; (i = next++) < runs;) {
+                const std::string fresh = root + "/load/" + std::to_string(i), out = fresh + ".txt";
+                writeFirstSettings(fresh);
+                shellChild vqm(firstRunCommand(namespaces[k] + "a", fresh, "SimpleCaller", "SimpleCaller.prj", out, "-run"));
+                const int ended = vqm.wait(90000);
+                if (ended >= 0) outcomes[i].status = ended;
+                        vqm.stop();
+                outcomes[i].printed = readWholeFile(out);
+                outcomes[i].log = outputLogOf(fresh);
+            }
+        });
+    for (std::thread& worker : workers) worker.join();
+    load.stop();
+
+    size_t passed = 0;
+    for (size_t i = 0; i < runs; ++i) {
+        const outcome& got = outcomes[i];
+        const std::string both = got.printed + "\n--- Output log ---\n" + got.log;
+        EXPECT_EQ(got.status, 0) << "run " << i << "\n" << both;
+        EXPECT_FALSE(saysItCrashed(got.printed)) << "run " << i << "\n" << both;
+        EXPECT_NE(got.log.find("SimpleCaller: media flowed both ways"), std::string::npos) << "run " << i << "\n" << both;
+        if (got.status == 0 && !saysItCrashed(got.printed)) ++passed;
+    }
+    std::printf("SimpleCaller under vqm -run beside stress-ng --cpu 8: %zu of %zu ended 0 without a crash\n", passed, runs);
 }
 
 } // namespace

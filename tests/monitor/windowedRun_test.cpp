@@ -392,7 +392,7 @@ TEST_F(windowedRun, anAgentLostDuringTheSuiteIsNamedAndTheRunEndsAsUnderSilent) 
 }
 
 // The exit status is that of "-silent": 1 when a script failed, 2 (with one line on standard
-// error) when the project cannot be read or its agent is not reached.
+// error) when the project cannot be read or its agent is not reached (the line "-silent" gives).
 TEST_F(windowedRun, endsWithTheStatusOfTheSilentRun) {
     ASSERT_NO_FATAL_FAILURE(makeHome());
     writeFile(project + "s.lua", "function main()\n  print('one')\n  error('broken')\nend\n");
@@ -410,12 +410,17 @@ TEST_F(windowedRun, endsWithTheStatusOfTheSilentRun) {
               std::string::npos)
         << err;
 
-    // Nothing answers on port 1: the agent is not reached.
+    // Nothing answers on port 1: the agent is not reached, and the line names its configuration
+    // as "-silent" names it.
     writeFile(project + "far.prj", "2105\n1\nlab.cfg\nlab\n127.0.0.1:1\n0\n1\ns.lua\nmain\n0\n1\n1\n");
-    ASSERT_NO_FATAL_FAILURE(runProgram(project + "far.prj"));
-    ASSERT_NE(status, -1) << "the program did not end by itself\n" << err;
-    EXPECT_EQ(status, 2) << err;
-    EXPECT_NE(err.find("vqm: the agent at 127.0.0.1:1 was not reached\n"), std::string::npos) << err;
+    const std::string line = "vqm: the agent of the configuration lab (127.0.0.1:1) was not reached\n";
+    for (const char* mode : {"-silent", "-run"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_NO_FATAL_FAILURE(runProgram(project + "far.prj", mode));
+        ASSERT_NE(status, -1) << "the program did not end by itself\n" << err;
+        EXPECT_EQ(status, 2) << err;
+        EXPECT_NE(err.find(line), std::string::npos) << err;
+    }
 }
 
 // What a person would have to answer in the windowed program ends a command-line run instead,
