@@ -75,6 +75,34 @@ protected:
         if (!folder.empty()) shell("rm -rf " + folder);
     }
 
+    // tcpdump on the kernel end of each wire; each frame is written as it comes (-U), so
+    // stopping the capture loses none.
+    void captureBothWires(std::vector<std::unique_ptr<child>>& captures) {
+        for (const station& s : stations) {
+            const std::string base = folder + "/" + s.kernelEnd;
+            captures.push_back(std::make_unique<child>(std::string("tcpdump --immediate-mode -n -U -Z root -i ") +
+                                                       s.kernelEnd + " -w " + base + ".pcap 2>" + base + ".log"));
+            ASSERT_TRUE(captures.back()->started());
+            ASSERT_TRUE(eventually([&] { return readFile(base + ".log").find("listening on") != std::string::npos; }))
+                << readFile(base + ".log");
+        }
+    }
+    // The captures have read what the wires carried once the counts stop growing.
+    void stopOnceQuiet(std::vector<std::unique_ptr<child>>& captures) {
+        for (const station& s : stations) {
+            const std::string file = folder + "/" + s.kernelEnd + ".pcap";
+            size_t last = 0;
+            eventually([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                const size_t now = readPcapFrames(file).size();
+                const bool still = now > 0 && now == last;
+                last = now;
+                return still;
+            });
+        }
+        for (auto& c : captures) c->stop();
+    }
+
     netnsFixture ns;
     std::string folder;
     std::unique_ptr<runningAgent> agent;
@@ -112,17 +140,8 @@ std::string acceptedFrom(int fd, int ms) {
 }
 
 TEST_F(twoStacksOneSubnet, eachStackSendsByItsOwnSourceAddressOnItsOwnWire) {
-    // tshark on the kernel end of each wire.
     std::vector<std::unique_ptr<child>> captures;
-    for (const station& s : stations) {
-        const std::string base = folder + "/" + s.kernelEnd;
-        // Each frame is written as it comes (-U), so stopping the capture loses none.
-        captures.push_back(std::make_unique<child>(std::string("tcpdump --immediate-mode -n -U -Z root -i ") + s.kernelEnd + " -w " +
-                                                   base + ".pcap 2>" + base + ".log"));
-        ASSERT_TRUE(captures.back()->started());
-        ASSERT_TRUE(eventually([&] { return readFile(base + ".log").find("listening on") != std::string::npos; }))
-            << readFile(base + ".log");
-    }
+    ASSERT_NO_FATAL_FAILURE(captureBothWires(captures));
     int n = 0;
     for (const station& s : stations) {
         ++n;
@@ -143,19 +162,7 @@ TEST_F(twoStacksOneSubnet, eachStackSendsByItsOwnSourceAddressOnItsOwnWire) {
         EXPECT_EQ(acceptedFrom(listening, 20000), stations[i - 1].address) << "stack " << i << ": " << reply;
     }
     ::close(listening);
-    // The captures have read what the wires carried once the counts stop growing.
-    for (const station& s : stations) {
-        const std::string file = folder + "/" + s.kernelEnd + ".pcap";
-        size_t last = 0;
-        eventually([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const size_t now = readPcapFrames(file).size();
-            const bool still = now > 0 && now == last;
-            last = now;
-            return still;
-        });
-    }
-    for (auto& c : captures) c->stop();
+    stopOnceQuiet(captures);
 
     // Each stack's connection request leaves on its own wire, never on the other one, and every
     // packet of a stack's address carries that stack's MAC address. (The bridge answers ARP with
@@ -187,14 +194,7 @@ TEST_F(twoStacksOneSubnet, eachIpv6StackSendsByItsOwnSourceAddressOnItsOwnWire) 
     ASSERT_EQ(shell("ip -6 addr add 2001:db8:38::1/64 dev br38 nodad"), 0);
     const char* const addresses[] = {"2001:db8:38::10", "2001:db8:38::11"};
     std::vector<std::unique_ptr<child>> captures;
-    for (const station& s : stations) {
-        const std::string base = folder + "/" + s.kernelEnd;
-        captures.push_back(std::make_unique<child>(std::string("tcpdump --immediate-mode -n -U -Z root -i ") + s.kernelEnd + " -w " +
-                                                   base + ".pcap 2>" + base + ".log"));
-        ASSERT_TRUE(captures.back()->started());
-        ASSERT_TRUE(eventually([&] { return readFile(base + ".log").find("listening on") != std::string::npos; }))
-            << readFile(base + ".log");
-    }
+    ASSERT_NO_FATAL_FAILURE(captureBothWires(captures));
     for (int n = 1; n <= 2; ++n) {
         const station& s = stations[n - 1];
         const std::string k = std::to_string(n);
@@ -237,18 +237,7 @@ TEST_F(twoStacksOneSubnet, eachIpv6StackSendsByItsOwnSourceAddressOnItsOwnWire) 
         EXPECT_EQ(from, addresses[i - 1]) << "stack " << i << ": " << reply;
     }
     ::close(listening);
-    for (const station& s : stations) {
-        const std::string file = folder + "/" + s.kernelEnd + ".pcap";
-        size_t last = 0;
-        eventually([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const size_t now = readPcapFrames(file).size();
-            const bool still = now > 0 && now == last;
-            last = now;
-            return still;
-        });
-    }
-    for (auto& c : captures) c->stop();
+    stopOnceQuiet(captures);
     // Each stack's connection requests leave on its own wire only, with its own MAC address.
     uint8_t bytes[2][16];
     for (int i = 0; i < 2; ++i) inet_pton(AF_INET6, addresses[i], bytes[i]);
