@@ -124,6 +124,10 @@ public:
     virtual bool makeAdditional(std::string& error, replyCallback callback);
     virtual bool getChoices(const std::string& name, std::vector<std::string>& choices);
     virtual bool setParameter(const std::string& name, const std::string& value);
+    // Why the value cannot be the parameter's, empty when the element's check lets it pass: the
+    // check that the editor's run-time values, the configuration reader and set share (a number
+    // parameter takes a whole number; a port parameter one from 0 to 65535).
+    virtual std::string valueRefusal(const std::string& name, const std::string& value);
     virtual bool getParameter(const std::string& name, std::string& value);
     virtual bool isChoiceByText(const std::string& name);
     virtual void onRuntimeParameters(std::vector<runtimeParameter>& parameters);

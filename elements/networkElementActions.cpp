@@ -28,14 +28,24 @@ bool networkElement::setRuntimeParameter(const std::string& paramName, const std
     return setSessionParameter(paramName, std::string(), value, callback);
 }
 
+std::string networkElement::valueRefusal(const std::string& paramName, const std::string& value) {
+    if (paramRef p = findParameter(paramName); p && (p->kind == initParam::integer || p->kind == initParam::count)) {
+        int64_t n = 0;
+        if (!readNumber(value, 10, INT64_MIN, INT64_MAX, n)) return "\"" + value + "\" is not a whole number";
+    }
+    return std::string();
+}
+
 bool networkElement::setSessionParameter(const std::string& paramName, const std::string& session,
                                          const std::string& value, replyCallback callback) {
     if (!link) return false;
-    // A value for one of the element's number parameters is a whole number, as in the editor
-    // and the configuration file: anything else is refused before the agent sees it.
-    if (paramRef p = findParameter(paramName); p && (p->kind == initParam::integer || p->kind == initParam::count)) {
-        int64_t n = 0;
-        if (!readNumber(value, 10, INT64_MIN, INT64_MAX, n)) return false;
+    // A value the element's own check refuses (as in the editor and the configuration file)
+    // never reaches the agent.
+    if (const std::string why = valueRefusal(paramName, value); !why.empty()) {
+        const std::string shown = isMaskedParameter(paramName) ? std::string("****") : value;
+        logLine(3, "%s: %s=%s refused: %s", getRawName().c_str(), paramName.c_str(), shown.c_str(),
+                isMaskedParameter(paramName) ? "not a valid value" : why.c_str());
+        return false;
     }
     link->setRequestTimeout(requestTimeout);
     return link->set(target(session), paramName, value, callback, this);

@@ -314,7 +314,10 @@ bool networkElement::loadParameters(const std::string& text, std::vector<std::st
         if ((name == "Alias" && value.empty()) || (name == "Destination_Peer" && !children.empty())) continue;
         allTaken = false;
         const std::string shown = isMaskedParameter(name) ? std::string("****") : value;
-        const std::string report = getRawName() + ": " + name + "=" + shown + " refused";
+        std::string report = getRawName() + ": " + name + "=" + shown + " refused";
+        // The reason, where the element's check gives one that shows no secret.
+        if (const std::string why = isMaskedParameter(name) ? std::string() : valueRefusal(name, value); !why.empty())
+            report += " (" + why + ")";
         logLine(3, "%s", report.c_str());
         if (refused) refused->push_back(report);
     }

@@ -337,8 +337,8 @@ bool lua::run(const std::string& function, const std::string& sessionId, const s
             return;
         }
         const std::string line = std::to_string(info->currentLine);
-        // Lua's own errors begin with the file and line; one that a script function raised
-        // names them the same way.
+        // Lua's own errors and those of script functions begin with the file and line; one that a
+        // script function raised where no script line called it (pcall(get)) is given them here.
         if (!info->raisedText.empty() && shown == firstLine(info->raisedText))
             report(path + ":" + line + ": " + shown + " in line " + line);
         else

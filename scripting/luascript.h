@@ -60,7 +60,7 @@ struct scriptStateInfo {
     int breakState = 0;                // the run state that broke the session (0 none)
     lua* mainEngine = nullptr;         // the engine of the main session this one belongs to (a fork's parent's)
     std::function<void(const char*, size_t)> output;   // the engine's own output when set
-    std::string raisedText;            // the last error a script function raised (it names no place)
+    std::string raisedText;            // the last error a script function raised where no script line called it
 };
 
 // The record of a state made by an engine; null for any other state.

@@ -22,8 +22,17 @@ namespace vq {
 // ---- errors and arguments --------------------------------------------------------------------------
 
 void raiseScriptError(lua_State* state, const std::string& text) {
-    if (scriptStateInfo* info = scriptStateOf(state)) info->raisedText = text;
-    lua_pushlstring(state, text.data(), text.size());
+    // As Lua's own errors: the file and line of the script's call come first, so that a script
+    // that catches the error (pcall) sees where it arose. A call from no script line (pcall(get))
+    // has no place; the run names it when it reports the error.
+    luaL_where(state, 1);
+    size_t length = 0;
+    const char* whereText = lua_tolstring(state, -1, &length);
+    std::string message(whereText ? whereText : "", whereText ? length : 0);
+    lua_pop(state, 1);
+    if (scriptStateInfo* info = scriptStateOf(state)) info->raisedText = message.empty() ? text : std::string();
+    message += text;
+    lua_pushlstring(state, message.data(), message.size());
     lua_error(state);
     std::abort();   // lua_error does not return
 }

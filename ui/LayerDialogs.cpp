@@ -330,11 +330,13 @@ void AgentClient::setCfgParam() {
 
     removeChars(value, "\"*");
     networkElement::paramRef parameter;
+    networkElement* declaring = nullptr;
     for (networkElement* owner : {element, codec}) {
         if (!owner || parameter) continue;
         for (const auto& p : owner->getParameterList())
             if (p->name == key) {
                 parameter = p;
+                declaring = owner;
                 break;
             }
     }
@@ -368,7 +370,14 @@ void AgentClient::setCfgParam() {
         bool ok = false;
         const QString answer = dialogs().getTextWith(
             this, PRODUCT_NAME, QString("Please enter the %1 value:").arg(fromUtf8(underscoresToSpaces(key))), fromUtf8(value), &ok);
-        if (ok) element->setRuntimeParameter(runtimeName, answer.toStdString(), nullptr);
+        if (!ok) return;
+        // The element's own check first, as the agent's: a value it refuses is not sent, and the
+        // user is told why.
+        if (const std::string why = declaring->valueRefusal(parameter->name, answer.toStdString()); !why.empty()) {
+            showWarning(QString("New value cannot be assigned: %1").arg(fromUtf8(why)));
+            return;
+        }
+        element->setRuntimeParameter(runtimeName, answer.toStdString(), nullptr);
         return;
     }
 

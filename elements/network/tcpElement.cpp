@@ -69,6 +69,11 @@ void tcpElement::applyState(replyCallback value) {
     reset(value);
 }
 
+std::string tcpElement::valueRefusal(const std::string& paramName, const std::string& value) {
+    if (paramName == "Port" || paramName == "Connect_Port" || paramName == "Dest_Port") return portRefusal(value);
+    return networkElement::valueRefusal(paramName, value);
+}
+
 bool tcpElement::setParameter(const std::string& paramName, const std::string& value) {
     if (paramName == "Port") return parsePort(value, port);
     if (paramName == "Connect_Port") return parsePort(value, connectPort);

@@ -26,6 +26,7 @@ public:
     // The layer's "reset" query.
     void applyState(replyCallback value) override;
     bool setParameter(const std::string& name, const std::string& value) override;
+    std::string valueRefusal(const std::string& name, const std::string& value) override;
     bool getParameter(const std::string& name, std::string& value) override;
     // Offers the actions by the layer's State, Connections and Connection_List statistics; a
     // Connect action is renamed "Connect [<address>:<port>]" when it is offered.

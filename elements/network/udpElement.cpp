@@ -40,6 +40,11 @@ bool parsePort(const std::string& text, uint16_t& port) {
     return storeNumber(text, port);
 }
 
+std::string portRefusal(const std::string& text) {
+    uint16_t port = 0;
+    return parsePort(text, port) ? std::string() : numberRefusal(text, 0, 65535);
+}
+
 bool checkPortClash(networkElement& element, const transportPorts& own, std::string& error) {
     networkElement* scope = nullptr;
     auto* phy = dynamic_cast<lowLevelIfElement*>(element.findAncestorByType(lowLevelIfElement::typeKey()));
@@ -128,6 +133,11 @@ bool udpElement::setParameter(const std::string& paramName, const std::string& v
         return storeNumber(value, n) && setPortSkip(n);
     }
     return networkElement::setParameter(paramName, value);
+}
+
+std::string udpElement::valueRefusal(const std::string& paramName, const std::string& value) {
+    if (paramName == "Port" || paramName == "Dest_Port") return portRefusal(value);
+    return networkElement::valueRefusal(paramName, value);
 }
 
 bool udpElement::getParameter(const std::string& paramName, std::string& value) {

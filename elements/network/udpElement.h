@@ -21,6 +21,7 @@ public:
     // Phase 5: Dest_Port.
     void pushSettings(int phase, replyCallback callback) override;
     bool setParameter(const std::string& name, const std::string& value) override;
+    std::string valueRefusal(const std::string& name, const std::string& value) override;
     bool getParameter(const std::string& name, std::string& value) override;
     // An rtp element on top switches No_Events on.
     void onChildAdded(networkElement* child) override;
@@ -62,5 +63,7 @@ bool checkPortClash(networkElement& element, const transportPorts& own, std::str
 
 // A port number from its decimal text; false when the text does not name one (0..65535).
 bool parsePort(const std::string& text, uint16_t& port);
+// Why the text is no port (a whole number from 0 to 65535); empty for a port.
+std::string portRefusal(const std::string& text);
 
 } // namespace vq

@@ -72,7 +72,8 @@ TEST(configurationReader, blocksWithCommentsAndDynamicPartsBuildALinkedTree) {
 }
 
 // A value an element refuses does not stop the read: the element keeps its previous value (not
-// one cut to fit or read as 0), and each refused value is reported with its element and text.
+// one cut to fit or read as 0), and each refused value is reported with its element, its text and
+// the reason the element's check gives.
 TEST(configurationReader, refusedValuesAreReportedAndLeaveThePreviousValue) {
     linkWithInterfaces l({"eth0"});
     const std::string text =
@@ -86,8 +87,9 @@ TEST(configurationReader, refusedValuesAreReportedAndLeaveThePreviousValue) {
     std::vector<std::string> refused;
     ASSERT_TRUE(readConfigurationText(&l.link, text, nextId, nullptr, items, false, &error, nullptr, &refused))
         << error;
-    EXPECT_EQ(refused, (std::vector<std::string>{"u1: Port=70000 refused", "u1: Dest_Port=http refused",
-                                                 "l1: RX_Loss=abc refused"}));
+    EXPECT_EQ(refused, (std::vector<std::string>{"u1: Port=70000 refused (\"70000\" is not a whole number from 0 to 65535)",
+                                                 "u1: Dest_Port=http refused (\"http\" is not a whole number from 0 to 65535)",
+                                                 "l1: RX_Loss=abc refused (\"abc\" is not a whole number)"}));
     networkElement* udp = l.find("u1");
     ASSERT_NE(udp, nullptr);
     auto valueOf = [](networkElement* e, const char* name) {

@@ -138,6 +138,46 @@ TEST(transportElements, numbersWithTextOrOutOfRangeAreRefusedEverywhere) {
     EXPECT_EQ(valueOf(*impair, "TX_Delay"), "-20");
 }
 
+// A port out of 0 to 65535 is refused with its reason by the element's one check: as a run-time
+// value (the editor's dialog and scripts, never sent to the agent) and as a value of the
+// configuration file (reported with the reason); ports inside the range pass everywhere.
+TEST(transportElements, portsOutOfRangeAreRefusedWithTheirReasonAtRunTimeAndWhenRead) {
+    transportStack s;
+    auto* u = s.add<udpElement>("udp", "u1", s.ip1);
+    auto* t = s.add<tcpElement>("tcp", "t1", s.ip1);
+    struct row {
+        networkElement* e;
+        const char* name;
+        const char* value;
+        bool taken;
+    };
+    const row rows[] = {
+        {u, "Dest_Port", "70000", false}, {u, "Dest_Port", "-1", false},    {u, "Dest_Port", "99999", false},
+        {u, "Dest_Port", "65536", false}, {u, "Port", "70000", false},      {u, "Dest_Port", "65535", true},
+        {u, "Dest_Port", "0", true},      {t, "Dest_Port", "99999", false}, {t, "Connect_Port", "-1", false},
+        {t, "Port", "70000", false},      {t, "Dest_Port", "80", true},     {t, "Connect_Port", "65535", true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.name) + "=" + r.value);
+        const std::string reason =
+            r.taken ? std::string() : "\"" + std::string(r.value) + "\" is not a whole number from 0 to 65535";
+        EXPECT_EQ(r.e->valueRefusal(r.name, r.value), reason);
+        s.link.calls.clear();
+        EXPECT_EQ(r.e->setRuntimeParameter(r.name, r.value, nullptr), r.taken);
+        using c = fakeLink::call;
+        const std::vector<c> sent = r.taken ? std::vector<c>{{"set", r.e->getRawName(), {r.name, r.value}}} : std::vector<c>{};
+        EXPECT_EQ(s.link.calls, sent);
+        std::vector<std::string> refused;
+        EXPECT_EQ(r.e->loadParameters(std::string(r.name) + "=" + r.value + "\n", &refused), r.taken);
+        const std::vector<std::string> reported =
+            r.taken ? std::vector<std::string>{}
+                    : std::vector<std::string>{r.e->getRawName() + ": " + r.name + "=" + r.value + " refused (" + reason + ")"};
+        EXPECT_EQ(refused, reported);
+    }
+    EXPECT_EQ(valueOf(*u, "Dest_Port"), "0");
+    EXPECT_EQ(valueOf(*t, "Connect_Port"), "65535");
+}
+
 TEST(transportElements, portsClashWithinTheirInterface) {
     struct row {
         const char* type;

@@ -289,7 +289,7 @@ TEST_F(vqmProgram, aRefusedValueOfALoadedConfigurationIsNamedOnStandardError) {
                                      "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
     writeFile(project + "s.lua", "function main()\n  print('ran')\nend\n");
     EXPECT_EQ(runVqm(), 0) << out() << err();
-    EXPECT_EQ(err(), "a.cfg: cfgA: Max_Event_Queue_Size=abc refused\n");
+    EXPECT_EQ(err(), "a.cfg: cfgA: Max_Event_Queue_Size=abc refused (\"abc\" is not a whole number)\n");
     EXPECT_NE(out().find("ran\n"), std::string::npos) << out();
 }
 

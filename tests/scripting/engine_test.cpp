@@ -36,6 +36,15 @@ TEST_F(engineSession, failuresArePrintedWithTheirLineAndEndTheSession) {
         {"function main()\n  get()\nend\n", "@:2: getParameter: incorrect argument in line 2"},
         {"function main()\n  local ok, e = pcall(get)\n  error(e, 0)\nend\n", "@:3: getParameter: incorrect argument in line 3"},
         {"function main()\n  pcall(get)\n  error('own', 0)\nend\n", "own in line 3"},
+        // A caught error of a script function names the file and the line that called it, as a
+        // caught error of Lua's own functions does; the text follows unchanged.
+        {"function main()\n  local _, a = pcall(function() string.rep() end)\n  local _, b = pcall(function() get() end)\n"
+         "  error(a .. ' | ' .. b, 0)\nend\n",
+         "@:2: bad argument #1 to 'rep' (string expected, got no value) | @:3: getParameter: incorrect argument in line 4"},
+        {"function helper()\n  set('x', 'p')\nend\nfunction main()\n  local ok, e = pcall(helper)\n  error('caught: ' .. e, 0)\nend\n",
+         "caught: @:2: setParameter: incorrect argument in line 6"},
+        {"function helper()\n  set('x', 'p')\nend\nfunction main()\n  helper()\nend\n",
+         "@:2: setParameter: incorrect argument in line 2"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.script);
@@ -44,7 +53,8 @@ TEST_F(engineSession, failuresArePrintedWithTheirLineAndEndTheSession) {
         engine(0).setScript(path);
         EXPECT_FALSE(engine(0).run("main", "", {}, nullptr));
         std::string printed = r.printed;
-        if (printed[0] == '@') printed = path + printed.substr(1);
+        for (size_t at = printed.find('@'); at != std::string::npos; at = printed.find('@', at + path.size()))
+            printed.replace(at, 1, path);
         EXPECT_EQ(output.all(),
                   (std::vector<std::string>{"running (0) => " + path, printed, "done (0) <= " + path + "\n"}));
         EXPECT_TRUE(engine(0).lastRunFailed());

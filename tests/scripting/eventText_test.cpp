@@ -16,12 +16,13 @@ using eventText = scriptFixture;
 
 // Each expression's error text, or "ok" and its values when it did not fail.
 std::string probeScript(const std::vector<std::string>& expressions) {
-    std::string text = "function show(...) local t = {} for i = 1, select('#', ...) do t[#t + 1] = tostring(select(i, ...)) end\n"
+    std::string text = unplacedFunction + "function show(...) local t = {} for i = 1, select('#', ...) do t[#t + 1] = tostring(select(i, ...)) end\n"
                        "  return table.concat(t, ',') end\n"
                        "function main()\n";
     for (const std::string& e : expressions)
         text += "  do local r = table.pack(pcall(function() return " + e + " end))\n"
-                "     print(r[1] and ('ok ' .. show(table.unpack(r, 2, r.n))) or r[2]) end\n";
+                "     print(r[1] and ('ok ' .. show(table.unpack(r, 2, r.n))) or unplaced(r[2], " +
+                std::to_string(nextLine(text)) + ")) end\n";
     return text + "end\n";
 }
 

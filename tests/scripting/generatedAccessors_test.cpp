@@ -73,10 +73,10 @@ TEST(generatedAccessors, everyStateHasTheAccessorsWithTheirHelpRecords) {
 
 // Each expression's error text, or "ok" and its value when it did not fail.
 std::string probeScript(const std::vector<std::string>& expressions) {
-    std::string text = "function main()\n";
+    std::string text = unplacedFunction + "function main()\n";
     for (const std::string& e : expressions)
         text += "  do local ok, r = pcall(function() return " + e + " end)\n"
-                "     print(ok and ('ok ' .. tostring(r)) or r) end\n";
+                "     print(ok and ('ok ' .. tostring(r)) or unplaced(r, " + std::to_string(nextLine(text)) + ")) end\n";
     return text + "end\n";
 }
 

@@ -124,12 +124,13 @@ TEST_F(hostileArguments, eachCallDoesItsJobOrFailsAndTheLayerGetsExactlyWhatWasA
         {"fetchUrl('copy3.txt', '../outside.txt')", "", "fetchUrl: file name with '..' refused: ../outside.txt\n"},
         {"fetchUrl('copy4.txt', 'inside.txt')", "", "ok \n"},
     };
-    std::string text = "function show(...) local t = {} for i = 1, select('#', ...) do t[#t + 1] = "
+    std::string text = unplacedFunction + "function show(...) local t = {} for i = 1, select('#', ...) do t[#t + 1] = "
                        "tostring(select(i, ...)) end return table.concat(t, ',') end\n"
                        "function main()\n";
     for (const row& r : rows)
         text += "  do local r = table.pack(pcall(function() return " + r.call + " end))\n"
-                "     print(r[1] and ('ok ' .. show(table.unpack(r, 2, r.n))) or r[2]) end\n";
+                "     print(r[1] and ('ok ' .. show(table.unpack(r, 2, r.n))) or unplaced(r[2], " +
+                std::to_string(nextLine(text)) + ")) end\n";
     text += "end\n";
 
     engine(0).restrictTo(folder);

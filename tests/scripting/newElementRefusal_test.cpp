@@ -60,8 +60,8 @@ protected:
                            const std::string& parameter) {
         output.clear();
         const std::string call = "newElement('A', '" + name + "', '" + parent + "', '" + type + "', '" + parameter + "')";
-        EXPECT_TRUE(runScript("function main()\n  local ok, r = pcall(function() return " + call +
-                              " end)\n  print('result ' .. tostring(r))\nend\n"));
+        EXPECT_TRUE(runScript(unplacedFunction + "function main()\n  local ok, r = pcall(function() return " + call +
+                              " end)\n  print('result ' .. (ok and tostring(r) or unplaced(r, 2)))\nend\n"));
         for (const std::string& line : output.all())
             if (line.rfind("result ", 0) == 0) return line.substr(7, line.find('\n') - 7);
         return "(nothing printed)";

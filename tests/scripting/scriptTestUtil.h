@@ -17,6 +17,18 @@
 
 namespace vq::test {
 
+// Defines unplaced(e, line) for the script whose first line it begins (the lines keep their
+// numbers): the text of an error that the script's line raised, its place ("<file>:<line>: ", as
+// Lua writes it) taken off; any other error comes back whole behind "unplaced: ".
+inline const std::string unplacedFunction =
+    "local function unplaced(e, line) local p = debug.getinfo(1, 'S').short_src .. ':' .. line .. ': ' "
+    "if type(e) == 'string' and e:sub(1, #p) == p then return e:sub(#p + 1) end return 'unplaced: ' .. tostring(e) end ";
+
+// The number of the line that the next text appended to the script begins.
+inline int nextLine(const std::string& script) {
+    return int(std::count(script.begin(), script.end(), '\n')) + 1;
+}
+
 // Every text handed to it, one entry per call; thread-safe.
 class outputRecorder {
 public:

@@ -1965,3 +1965,96 @@ TEST_F(sipStacks, anAnsweredCallEndedByCommandSendsItsByeToTheCallersContact) {
 
 } // namespace
 } // namespace vq::test
+
+namespace vq::test {
+namespace {
+
+// A hand-made OPTIONS with a long SDP body (as a long offer carries) over UDP: of 1,000 bytes in
+// one datagram and of 3,000 bytes, which leaves the kernel in fragments. In message mode the
+// layer holds each whole, shows all of it and, once passed, answers it.
+TEST_F(sipStacks, aLongOptionsInMessageModeIsHeldWholeAndAnswered) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    session->ok("set s1 \"Message_Mode\" \"1\"");
+    sip* s1 = layer("s1");
+    ASSERT_NE(s1, nullptr);
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct closeAtEnd {
+        int fd;
+        ~closeAtEnd() { ::close(fd); }
+    } closer{fd};
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_port = htons(5070);
+    inet_pton(AF_INET, kernelAddress, &own.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5060);
+    inet_pton(AF_INET, stackAddress, &to.sin_addr);
+
+    for (size_t size : {size_t(1000), size_t(3000)}) {
+        SCOPED_TRACE(size);
+        const std::string callId = "long-options-" + std::to_string(size) + "@192.0.2.1";
+        std::string body = "v=0\r\no=peer 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n"
+                           "m=audio 40000 RTP/AVP 0\r\n";
+        for (int i = 0; body.size() < size - 500; ++i) body += "a=x-filler:" + std::to_string(i) + std::string(60, 'f') + "\r\n";
+        body += "a=x-last:the end of the body\r\n";
+        std::string message = "OPTIONS sip:ua@192.0.2.10:5060 SIP/2.0\r\n"
+                              "Via: SIP/2.0/UDP 192.0.2.1:5070;branch=z9hG4bK" + std::to_string(size) + "\r\n"
+                              "From: <sip:peer@192.0.2.1:5070>;tag=longoptions\r\n"
+                              "To: <sip:ua@192.0.2.10:5060>\r\n"
+                              "Call-ID: " + callId + "\r\n"
+                              "CSeq: 1 OPTIONS\r\n"
+                              "Max-Forwards: 70\r\n"
+                              "Content-Type: application/sdp\r\n";
+        const std::string end = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::string padding = "X-Padding: " + std::string(size - message.size() - end.size() - 13, 'p') + "\r\n";
+        message += padding + end;
+        ASSERT_EQ(message.size(), size);
+        const size_t heldBefore = session->countEvents("sip_message ");
+        ASSERT_EQ(::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  ssize_t(message.size()));
+
+        ASSERT_TRUE(eventually([&] {
+            session->collect(50);
+            return session->countEvents("sip_message ") > heldBefore;
+        })) << "the OPTIONS vanished";
+        std::string heldEvent;
+        for (const std::string& e : session->allEvents())
+            if (e.find("sip_message ") != std::string::npos) heldEvent = e;
+        const std::string m = heldEvent.substr(heldEvent.find("sip_message ") + 12, 8);
+        std::string shown;
+        ASSERT_TRUE(hexToBytes(session->ok("query s1 \"Get_Msg " + m + "\"").c_str(), shown));
+        EXPECT_EQ(shown.rfind("OPTIONS sip:ua@192.0.2.10:5060 SIP/2.0\r\n", 0), 0u) << shown;
+        EXPECT_NE(shown.find(padding), std::string::npos) << shown;
+        // The stack reads a received message with its carriage returns taken out: the body's
+        // lines come back ended by line feeds alone, every one of them there.
+        std::string lines = body;
+        std::erase(lines, '\r');
+        ASSERT_GE(shown.size(), lines.size());
+        EXPECT_EQ(shown.substr(shown.size() - lines.size()), lines) << shown.size() << " bytes shown";
+
+        // Passed, it is answered; the held answer goes once sent.
+        const uint32_t outgoingBefore = s1->getLastHeldOutgoing();
+        session->ok("query s1 \"Pass_Message " + m + "\"");
+        ASSERT_TRUE(eventually([&] { return s1->getLastHeldOutgoing() != outgoingBefore; }));
+        ASSERT_TRUE(eventually([&] { return s1->getEndpoint()->SendHeldMessage(s1->getLastHeldOutgoing()); }));
+        std::string answer;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             answer.find(callId) == std::string::npos && std::chrono::steady_clock::now() < until;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char buffer[65536];
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got > 0) answer.assign(buffer, size_t(got));
+        }
+        EXPECT_EQ(answer.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << answer;
+        EXPECT_NE(answer.find("Call-ID: " + callId + "\r\n"), std::string::npos) << answer;
+    }
+}
+
+} // namespace
+} // namespace vq::test

@@ -269,7 +269,8 @@ private slots:
         canvas a;
         QVERIFY(a.window->loadCfg(path("refused.cfg").toStdString()));
         QCOMPARE(dialogs.messages, QStringList{"These values were refused; the layers keep their previous values:\n\n"
-                                               "u1: Port=70000 refused\nu1: Dest_Port=http refused"});
+                                               "u1: Port=70000 refused (\"70000\" is not a whole number from 0 to 65535)\n"
+                                               "u1: Dest_Port=http refused (\"http\" is not a whole number from 0 to 65535)"});
         std::string port;
         QVERIFY(a.link->findElement("u1")->getParameter("Port", port));
         QCOMPARE(port, std::string("5000"));

@@ -145,6 +145,30 @@ private slots:
         QVERIFY(window->isSaved());
     }
 
+    // A port out of 0 to 65535 typed for a udp layer is refused by the element's own check: the
+    // dialog says why and nothing goes to the agent; one inside the range is sent.
+    void aPortOutOfRangeIsRefusedWithItsReasonAndNotSent() {
+        networkElement* real = fake->createElement("udp", "u2");
+        QVERIFY(real);
+        fake->addElement(real);
+        fake->keepDetached(real);
+        window->setContextBox(window->addBox(80, 25, "udp", QPoint(10, 60), QColor("lightblue"), real));
+        fake->replies["get u2 Dest_Port"] = "9000";
+        for (const char* value : {"70000", "-1", "99999"}) {
+            dialogs.reset();
+            fake->calls.clear();
+            dialogs.answers = {value};
+            run("Dest Port {9000}", &AgentClient::setCfgParam);
+            QCOMPARE(dialogs.messages.last(),
+                     QString("New value cannot be assigned: \"%1\" is not a whole number from 0 to 65535").arg(value));
+            QVERIFY(lastSet().empty());
+        }
+        dialogs.reset();
+        dialogs.answers = {"65535"};
+        run("Dest Port {9000}", &AgentClient::setCfgParam);
+        QCOMPARE(lastSet(), (std::vector<std::string>{"Dest_Port", "65535"}));
+    }
+
     void aReadOnlyValueOffersCopyAndOk() {
         fake->replies["get u1 Local_Port"] = "5060";
         dialogs.press = "Copy Value";
