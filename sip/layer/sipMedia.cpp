@@ -43,9 +43,10 @@ std::string codecPart(const std::string& name) { return name.substr(0, name.find
 
 // Whether a remote entry belongs to the stream of its type that the call's answer took: of two
 // offered streams of one type the other was refused, and nothing goes to it.
+// A remote entry with port 0 is a refused or disabled stream (RFC 3264 §6): nothing is sent to it.
 bool inAnsweredStream(MediaDescription* entry, int stream)
 {
-    return stream < 0 || entry->GetStream() < 0 || entry->GetStream() == stream;
+    return entry->GetPort() != 0 && (stream < 0 || entry->GetStream() < 0 || entry->GetStream() == stream);
 }
 
 struct endPoints {
@@ -67,6 +68,12 @@ endPoints endsOf(const std::string& layerType, MediaDescription* local, MediaDes
             e.remoteAddress = m->GetAddress();
             e.remotePort = std::to_string(m->GetPort());
         }
+    // No live remote stream of the type: the call never had media of it to end.
+    if (e.remotePort.empty() && remote) {
+        e.localAddress.clear();
+        e.localPort.clear();
+        e.remoteAddress.clear();
+    }
     return e;
 }
 
@@ -148,6 +155,8 @@ bool sip::newMedia(MediaDescription* local, MediaDescription* remote, SipConnect
                 localAddress = m->GetAddress();
                 localPort = std::to_string(m->GetPort());
                 start.crypto = m->GetCrypto();
+                // We answered a=recvonly (the offer sends only, or we only decode).
+                start.receiveOnly = start.receiveOnly || m->GetDirection() == 1;
             }
         }
         MediaDescription* dialogRemote = dialog->GetRemoteMedia();
@@ -161,6 +170,8 @@ bool sip::newMedia(MediaDescription* local, MediaDescription* remote, SipConnect
                 continue;
             }
             inactive = inactive || m->GetDirection() == 3;
+            // The peer sends only: we receive and send nothing (RFC 3264 §6.1).
+            start.receiveOnly = start.receiveOnly || m->GetDirection() == 2;
             remoteAddress = m->GetAddress();
             if (!m->GetFmtp().empty())
                 fmtp = m->GetFmtp();
@@ -172,6 +183,13 @@ bool sip::newMedia(MediaDescription* local, MediaDescription* remote, SipConnect
             if (!m->GetCrypto().empty())
                 start.crypto = m->GetCrypto();
             remotePort = std::to_string(m->GetPort());
+        }
+        // Every remote stream of the type refused or disabled (port 0): the call has no media of
+        // the type, as if it had none offered.
+        if (remotePort.empty()) {
+            localAddress.clear();
+            localPort.clear();
+            remoteAddress.clear();
         }
         // The layer's buffer holds what is queued for every call on it: a call without media of
         // the layer's type (a video-only call on the audio layer) leaves it to the others.

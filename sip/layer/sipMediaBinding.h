@@ -34,6 +34,9 @@ public:
         std::vector<int> payloadTypes;
         std::vector<std::string> remoteFmtp;
         std::string session;
+        // The stream was agreed receive-only for the local side (we answered or offered
+        // a=recvonly, or the peer sends only): the leg receives and sends nothing.
+        bool receiveOnly = false;
     };
     virtual bool newMedia(const mediaStart& start) = 0;
     // Ends the streams of a call leg.

@@ -163,7 +163,8 @@ int MediaDescription::AnsweredStream(MediaDescription* offered, MediaDescription
     };
     int first = -1;
     for (MediaDescription* e = offered ? offered->First() : nullptr; e; e = e->Next()) {
-        if (!ofType(e) || e->stream < 0)
+        // A stream with port 0 is disabled (RFC 3264 §6): it stays so and is never the one taken.
+        if (!ofType(e) || e->stream < 0 || e->port == 0)
             continue;
         if (first < 0)
             first = e->stream;

@@ -172,7 +172,8 @@ public:
     bool SendsMediaType(const std::string& type);
     // Of the streams of the media type in the offered list, the one the answer list takes (RFC
     // 3264 §6: the others of that type are refused): the first with a format the answer has,
-    // else the first of the type; -1 when the list has no numbered stream of the type.
+    // else the first of the type; streams with port 0 are never taken. -1 when the list has no
+    // numbered stream of the type with a port.
     static int AnsweredStream(MediaDescription* offered, MediaDescription* answer, const std::string& type);
 
     // ---- candidates

@@ -480,11 +480,13 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
         if (dialog->GetLocalMedia())
             dialog->GetLocalMedia()->SetListOnHold(offer->IsOnHold());
         MediaDescription* oldRemote = dialog->GetRemoteMedia();
-        // A change of direction (a=sendonly to hold the call, RFC 3264 §8.4) is a new offer.
+        // A change of direction (a=sendonly to hold the call, RFC 3264 §8.4) or of formats is a
+        // new offer.
         const bool refresh = dialog->GetLocalMedia() && oldRemote && oldRemote->GetPort() == offer->GetPort() &&
                              oldRemote->GetAddress() == offer->GetAddress() &&
                              oldRemote->IsOnHold() == offer->IsOnHold() &&
-                             oldRemote->GetDirection() == offer->GetDirection();
+                             oldRemote->GetDirection() == offer->GetDirection() &&
+                             oldRemote->IsSameMediaSet(offer, GetMatchPayloadType());
         if (refresh) {
             Log(this, "Session timer reINVITE");
             MediaDescription::DeleteWholeList(offer);

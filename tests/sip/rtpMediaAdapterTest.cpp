@@ -114,3 +114,36 @@ TEST(RtpMediaAdapterTest, OfferedBandwidthLinesHoldTheH264EncodersRate)
         layer.close();
     }
 }
+
+// A leg agreed receive-only (RFC 3264 §6.1) leaves its codec not sending; the same leg started
+// again send-and-receive sends again.
+TEST(RtpMediaAdapterTest, AReceiveOnlyLegsCodecSendsNothingUntilStartedSendrecv)
+{
+    rtp layer;
+    layer.setMediaType("video");
+    auto codec = makeCodecByClassName("h264");
+    ASSERT_TRUE(codec);
+    layer.addCodec(codec);
+    ASSERT_TRUE(codec->createStack());
+    listOwner remote, local;
+    remote.add("H264/90000", 96, "192.0.2.20", 6000, "");
+    local.add("H264/90000", 96, "192.0.2.10", 4000, "");
+    rtpMediaAdapter adapter(layer);
+    for (const bool receiveOnly : {true, false, true}) {
+        sipMediaBinding::mediaStart start;
+        start.local = local.last;
+        start.remote = remote.last;
+        start.localAddress = "192.0.2.10";
+        start.localPort = "4000";
+        start.remoteAddress = "192.0.2.20";
+        start.remotePort = "6000";
+        start.codecNames = {"H264/90000"};
+        start.payloadTypes = {96};
+        start.session = "leg-r";
+        start.receiveOnly = receiveOnly;
+        ASSERT_TRUE(adapter.newMedia(start));
+        EXPECT_EQ(codec->isEnabled(), !receiveOnly) << receiveOnly;
+        adapter.endMedia("192.0.2.10", "4000", "192.0.2.20", "6000", "leg-r");
+    }
+    layer.close();
+}

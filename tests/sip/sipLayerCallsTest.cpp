@@ -160,7 +160,10 @@ namespace {
 // calls.
 class standInRtp : public protocol, public sipMediaBinding {
 public:
-    explicit standInRtp(std::string type = "audio") : protocol("rtp"), type(std::move(type)) {}
+    explicit standInRtp(std::string type = "audio", bool withAlaw = false)
+        : protocol("rtp"), type(std::move(type)), withAlaw(withAlaw)
+    {
+    }
     std::string getMediaType() override { return type; }
     void enableCodecs(bool on) override { record(std::string("enableCodecs ") + (on ? "1" : "0")); }
     MediaDescription* buildSessionDescription(const std::vector<protocol*>& layers, bool&) override
@@ -173,6 +176,9 @@ public:
                            ? new MediaDescription("H264/90000", "video", "RTP/AVP", 0, 96, "192.0.2.10", 40002,
                                                   "", list)
                            : new MediaDescription("PCMU", "audio", "RTP/AVP", 20, 0, "192.0.2.10", 40000, "", list);
+        for (protocol* layer : layers)
+            if (auto* standIn = dynamic_cast<standInRtp*>(layer); standIn && standIn->withAlaw)
+                list = new MediaDescription("PCMA", "audio", "RTP/AVP", 20, 8, "192.0.2.10", 40000, "", list);
         return list;
     }
     bool newMedia(const mediaStart& s) override
@@ -181,7 +187,7 @@ public:
         for (const std::string& c : s.codecNames)
             codecs += c + ",";
         record("newMedia " + s.localAddress + ":" + s.localPort + "/" + s.remoteAddress + ":" + s.remotePort + " " +
-               (s.outgoing ? "out" : "in") + " " + codecs + " " + s.session);
+               (s.outgoing ? "out" : "in") + " " + codecs + " " + s.session + (s.receiveOnly ? " recvonly" : ""));
         return true;
     }
     void endMedia(const std::string& la, const std::string& lp, const std::string& ra, const std::string& rp,
@@ -211,6 +217,7 @@ private:
         seen.push_back(text);
     }
     std::string type;
+    bool withAlaw;
     std::mutex mutex;
     std::vector<std::string> seen;
 };
@@ -1147,6 +1154,9 @@ TEST(SipLayerCallsTest, TheAnswerHasOneMediaLinePerOfferedLineInTheOffersOrder)
         {"two-audio", head + audio + secondAudio, "m=audio 40000 RTP/AVP 0\nm=audio 0 RTP/AVP 0\n", "6000"},
         {"two-audio-first-unusable", head + alawAudio + audio, "m=audio 0 RTP/AVP 8\nm=audio 40000 RTP/AVP 0\n",
          "6000"},
+        // A disabled stream stays disabled; the live one after it is the one answered.
+        {"two-audio-first-disabled", head + "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n" + secondAudio,
+         "m=audio 0 RTP/AVP 0\nm=audio 40000 RTP/AVP 0\n", "6004"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -1163,6 +1173,9 @@ TEST(SipLayerCallsTest, TheAnswerHasOneMediaLinePerOfferedLineInTheOffersOrder)
             if (c.rfind("newMedia ", 0) == 0)
                 started += c + "\n";
         EXPECT_NE(started.find("/192.0.2.20:" + r.remote + " "), std::string::npos) << started;
+        EXPECT_EQ(started.find("/192.0.2.20:0 "), std::string::npos) << started;
+        for (const std::string& e : s.events())
+            EXPECT_EQ(e.find(":0)"), std::string::npos) << e;
     }
 }
 
@@ -1392,4 +1405,163 @@ TEST(SipLayerCallsTest, EndingAVideoOnlyCallLeavesTheAudioLayersLegsAlone)
     ASSERT_TRUE(waitUntil([&] { return s.countEvents("call_terminated " + h) > 0; }));
     EXPECT_EQ(countCalls(audio, "endMedia "), 0u);
     EXPECT_GT(countCalls(video, "endMedia 192.0.2.10:40002/192.0.2.20:6002"), 0u);
+}
+
+namespace {
+
+const std::string offerHead = "v=0\r\no=peer 1 1 IN IP4 192.0.2.20\r\ns=-\r\nc=IN IP4 192.0.2.20\r\nt=0 0\r\n";
+
+// An established call the peer placed with peerSdp, and re-INVITEs on it.
+struct answeredCall {
+    explicit answeredCall(standInRtp& media, const std::string& callId, const std::string& offer = peerSdp)
+        : callId(callId)
+    {
+        s.layer.addRtp(&media);
+        if (!s.layer.init())
+            return;
+        s.receive(request("INVITE", callId, offer, "application/sdp"));
+        sentPacket ok;
+        if (!waitUntil([&] { return s.sentStarting("SIP/2.0 200 ", &ok); }))
+            return;
+        tag = answeredTag(ok);
+        s.receive(request("ACK", callId, "", "text/plain", tag));
+        established = waitUntil([&] { return countCalls(media, "newMedia ") == 1; });
+    }
+    // Sends a re-INVITE with the SDP body (its o= version made new) and gives the final answer.
+    std::string reinvite(std::string sdp)
+    {
+        ++cseq;
+        sdp.replace(sdp.find("o=peer 1 1"), 10, "o=peer 1 " + std::to_string(cseq));
+        std::string text = request("INVITE", callId, sdp, "application/sdp", tag);
+        text.replace(text.find("CSeq: 1 INVITE"), 14, "CSeq: " + std::to_string(cseq) + " INVITE");
+        text.replace(text.find("branch=z9hG4bK-" + callId), 15 + callId.size(),
+                     "branch=z9hG4bK-" + callId + "-" + std::to_string(cseq));
+        s.transport.clear();
+        s.receive(text);
+        sentPacket final;
+        if (!waitUntil([&] { return s.sentStarting("SIP/2.0 2", &final) || s.sentStarting("SIP/2.0 4", &final); }))
+            return std::string();
+        if (final.text.rfind("SIP/2.0 2", 0) == 0) {
+            std::string ack = request("ACK", callId, "", "text/plain", tag);
+            ack.replace(ack.find("CSeq: 1 ACK"), 11, "CSeq: " + std::to_string(cseq) + " ACK");
+            s.receive(ack);
+        }
+        return final.text;
+    }
+    layerStack s;
+    std::string callId, tag;
+    int cseq = 1;
+    bool established = false;
+};
+
+std::string newMediaCalls(standInRtp& media)
+{
+    std::string started;
+    for (const std::string& c : media.calls())
+        if (c.rfind("newMedia ", 0) == 0)
+            started += c + "\n";
+    return started;
+}
+
+} // namespace
+
+// A stream answered with port 0 is refused (RFC 3264 §6): nothing is sent to it, and with no
+// other stream of the type the call has no media of that type.
+TEST(SipLayerCallsTest, AStreamAnsweredWithPortZeroGetsNoMedia)
+{
+    const struct {
+        const char* name;
+        std::string answer, remote;
+    } rows[] = {
+        {"only-stream-refused", offerHead + "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n", ""},
+        {"refused-then-live",
+         offerHead + "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\nm=audio 6004 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n",
+         "6004"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        standInRtp media;
+        layerStack s;
+        s.layer.addRtp(&media);
+        ASSERT_TRUE(s.layer.init());
+        std::string result;
+        ASSERT_TRUE(s.layer.query({"Invite sip:bob@192.0.2.20:5070"}, result));
+        const std::string h = result.substr(7, 8);
+        sentPacket invite;
+        ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &invite); }));
+        s.receive(answer(invite.text, "200 OK", r.answer));
+        ASSERT_TRUE(waitUntil([&] { return s.countEvents("call_established " + h) > 0; }));
+        ASSERT_TRUE(waitUntil([&] { return s.sentStarting("ACK "); }));
+        if (!r.remote.empty())
+            EXPECT_TRUE(waitUntil([&] { return newMediaCalls(media).find("/192.0.2.20:" + r.remote + " ") != std::string::npos; }))
+                << newMediaCalls(media);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(newMediaCalls(media).find(":0 "), std::string::npos) << newMediaCalls(media);
+        if (r.remote.empty())
+            EXPECT_EQ(newMediaCalls(media), "");
+        for (const std::string& e : s.events())
+            EXPECT_EQ(e.find(":0)"), std::string::npos) << e;
+    }
+}
+
+// A stream the local side only receives on (the peer's offer or answer is a=sendonly) gets
+// nothing sent on it (RFC 3264 §6.1); a later sendrecv offer sends again.
+TEST(SipLayerCallsTest, AStreamAgreedReceiveOnlySendsNothingUntilASendrecvOffer)
+{
+    const std::string sendonly = std::string(peerSdp) + "a=sendonly\r\n";
+    {
+        SCOPED_TRACE("offered sendonly");
+        standInRtp media;
+        answeredCall call(media, "recvonly-offer", sendonly);
+        ASSERT_TRUE(call.established);
+        EXPECT_NE(newMediaCalls(media).find(" recvonly\n"), std::string::npos) << newMediaCalls(media);
+        const std::string ok = call.reinvite(std::string(peerSdp) + "a=sendrecv\r\n");
+        ASSERT_EQ(ok.rfind("SIP/2.0 200 ", 0), 0u) << ok;
+        ASSERT_TRUE(waitUntil([&] { return countCalls(media, "newMedia ") == 2; })) << newMediaCalls(media);
+        EXPECT_EQ(media.calls().back().find("recvonly"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("held by a sendonly re-offer");
+        standInRtp media;
+        answeredCall call(media, "recvonly-hold");
+        ASSERT_TRUE(call.established);
+        EXPECT_EQ(newMediaCalls(media).find("recvonly"), std::string::npos) << newMediaCalls(media);
+        const std::string ok = call.reinvite(sendonly);
+        ASSERT_EQ(ok.rfind("SIP/2.0 200 ", 0), 0u) << ok;
+        EXPECT_NE(ok.find("a=recvonly"), std::string::npos) << ok;
+        ASSERT_TRUE(waitUntil([&] { return countCalls(media, "newMedia ") == 2; })) << newMediaCalls(media);
+        EXPECT_NE(newMediaCalls(media).rfind(" recvonly\n"), std::string::npos) << newMediaCalls(media);
+    }
+    {
+        SCOPED_TRACE("answered sendonly");
+        standInRtp media;
+        layerStack s;
+        s.layer.addRtp(&media);
+        ASSERT_TRUE(s.layer.init());
+        std::string result;
+        ASSERT_TRUE(s.layer.query({"Invite sip:bob@192.0.2.20:5070"}, result));
+        sentPacket invite;
+        ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &invite); }));
+        s.receive(answer(invite.text, "200 OK", sendonly));
+        ASSERT_TRUE(waitUntil([&] { return countCalls(media, "newMedia ") == 1; }));
+        EXPECT_NE(newMediaCalls(media).find(" recvonly\n"), std::string::npos) << newMediaCalls(media);
+    }
+}
+
+// A re-offer is answered with formats it offered only; with none in common its stream is refused,
+// and a re-INVITE whose every stream is refused gets 488 and leaves the call as it was.
+TEST(SipLayerCallsTest, AReOfferIsAnsweredWithItsOwnFormatsOrRefusedWith488)
+{
+    standInRtp media("audio", true);
+    answeredCall call(media, "reoffer-formats",
+                      offerHead + "m=audio 6000 RTP/AVP 0 8\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n");
+    ASSERT_TRUE(call.established);
+    const std::string g722 = call.reinvite(offerHead + "m=audio 6000 RTP/AVP 9\r\na=rtpmap:9 G722/8000\r\n");
+    EXPECT_EQ(g722.rfind("SIP/2.0 488 ", 0), 0u) << g722;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(countCalls(media, "newMedia "), 1u) << newMediaCalls(media);
+    const std::string alaw = call.reinvite(offerHead + "m=audio 6000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n");
+    ASSERT_EQ(alaw.rfind("SIP/2.0 200 ", 0), 0u) << alaw;
+    EXPECT_EQ(mediaLines(alaw), "m=audio 40000 RTP/AVP 8\n") << alaw;
 }
