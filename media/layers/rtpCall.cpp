@@ -85,6 +85,8 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
     if (localAddress == "0.0.0.0" || remoteAddress == "0.0.0.0")
         return true;
     const bool onHold = lines && std::any_of(lines->begin(), lines->end(), [](const rtpMediaLine& l) { return l.hold; });
+    stream->receiveOnly =
+        lines && std::any_of(lines->begin(), lines->end(), [](const rtpMediaLine& l) { return l.receiveOnly; });
     const bool plainLeg = lines && !lines->empty() &&
                           std::all_of(lines->begin(), lines->end(), [](const rtpMediaLine& l) { return l.plain; });
     bool firstStream = false;

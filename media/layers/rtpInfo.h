@@ -5,6 +5,7 @@
 #include "media/SRTPContext.h"
 #include "media/legResampler.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -117,6 +118,8 @@ struct rtpInfo {
     // Reception as the receiver reports need it: whether a far-end sequence is stored, the
     // wraps of the highest sequence (in units of 65536), the interarrival jitter (timestamp
     // units, RFC 3550 A.8) and the transit time of the last packet.
+    // Agreed receive-only (RFC 3264 6.1): nothing of the leg's media is sent.
+    std::atomic<bool> receiveOnly{false};
     bool haveFarEndSequence = false;
     uint32_t sequenceCycles = 0;
     // RFC 3550 A.3: the first sequence number of the current numbering, and the packets the

@@ -19,6 +19,9 @@ struct rtpMediaLine {
     std::string address;
     int port = 0;
     bool hold = false;
+    // The leg was agreed receive-only (we answered or offered a=recvonly, or the peer sends
+    // only): it receives and sends nothing, while the entry's other legs go on sending.
+    bool receiveOnly = false;
     // Written by rtp::newMedia: the codec's answer fmtp.
     std::string fmtp;
     // Of a remote line: the bit rate its b=TIAS or b=AS allows the media (bit/s, 0: no limit).

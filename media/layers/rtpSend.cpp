@@ -448,7 +448,7 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
 void rtp::insertSend(const codecInfo& entry, baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, int length,
                      bool marker, int32_t timestampIncrement, bool video)
 {
-    if (length <= 0)
+    if (length <= 0 || stream.receiveOnly)
         return;
     if (length + RTP_HEADER_LENGTH + srtpRoom > sendBuildBuffer) {
         log(3, "%s: frame of %d bytes dropped: larger than a packet", "rtp::insertSend", length);

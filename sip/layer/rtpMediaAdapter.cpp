@@ -107,10 +107,10 @@ std::vector<rtpMediaLine> rtpMediaAdapter::linesOf(MediaDescription* list)
 bool rtpMediaAdapter::newMedia(const mediaStart& start)
 {
     std::vector<rtpMediaLine> lines = linesOf(start.local);
-    // A receive-only leg keeps its codecs from sending, as a held one does; it still receives.
+    // A receive-only leg sends nothing; it still receives, and the entry's other legs still send.
     if (start.receiveOnly)
         for (rtpMediaLine& line : lines)
-            line.hold = true;
+            line.receiveOnly = true;
     const std::vector<rtpMediaLine> remote = linesOf(start.remote);
     std::vector<uint8_t> payloadTypes;
     std::vector<std::string> fmtps;

@@ -142,7 +142,11 @@ TEST(RtpMediaAdapterTest, AReceiveOnlyLegsCodecSendsNothingUntilStartedSendrecv)
         start.session = "leg-r";
         start.receiveOnly = receiveOnly;
         ASSERT_TRUE(adapter.newMedia(start));
-        EXPECT_EQ(codec->isEnabled(), !receiveOnly) << receiveOnly;
+        // The leg alone sends nothing: the entry's codec stays on for the other legs.
+        EXPECT_TRUE(codec->isEnabled()) << receiveOnly;
+        const auto leg = layer.findStream("leg-r");
+        ASSERT_TRUE(leg) << receiveOnly;
+        EXPECT_EQ(leg->receiveOnly.load(), receiveOnly);
         adapter.endMedia("192.0.2.10", "4000", "192.0.2.20", "6000", "leg-r");
     }
     layer.close();
