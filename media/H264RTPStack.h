@@ -67,8 +67,11 @@ public:
     // The bit rate the far end's bandwidth lines allow (bit/s, 0: none): the stream's rate is
     // held at or below it.
     void SetBandwidthLimit(int bitsPerSecond);
-    // The largest picture within the frame size limit with the aspect of width x height, in
-    // whole macroblocks (the size itself when it fits or no limit applies).
+    // The macroblocks of a picture that the stream keeps within: the far end's (above), and
+    // those at which the encoder still keeps the bit rate.
+    int GetFrameSizeLimit() const;
+    // The largest picture within GetFrameSizeLimit with the aspect of width x height, in whole
+    // macroblocks (the size itself when it fits).
     void FitPictureSize(int& width, int& height) const;
     // Whether a picture of the size taken now keeps the stream within the macroblock rate; a
     // picture it refuses is not coded.
@@ -107,6 +110,11 @@ private:
     bool DecodeAssembly(uint8_t* picture, int* width, int* height);
     void ResetAssembly();
     void RewriteSei(uint8_t* nal, int size) const;
+
+    // The codec library's encoder stays open when the picture rate changes: its rates are scaled
+    // so that the bits it plans per picture are the bit rate over the pictures coming now.
+    void FollowPictureRate();
+    std::vector<int64_t> pictureTimes; // when the last pictures reached the encoder (ms)
 
     int maxFrameSize = 0, maxMacroblockRate = 0, maxBitRate = 0, bandwidthLimit = 0;
     // The stack's own rate before any call capped it (-1: not yet read), and the rate a call's

@@ -221,10 +221,9 @@ protected:
     int lastEncodedWidth = 0;
     int64_t lastReopen;
     int lastPictureType = 0;
-    // The encoder is opened again at once for the first picture rate measured (its rate control
-    // plans each picture's bits from the rate), not only after the five-second rule.
-    bool reopenOnFirstRate = false;
-    bool rateMeasured = false;
+    // The encoder is opened again for a new picture rate measured (after the five-second rule),
+    // unless the stack's encoder follows the rate of its pictures while it stays open.
+    bool reopenOnRate = true;
     int sourceFormat = 0;
     int64_t pictureCount = 0;
     bool onePerSecond = false;

@@ -30,8 +30,9 @@ public:
     // sets); answering an offer, the answer repeats its profile-level-id and packetization mode.
     void processSdp(const std::string& fmtp, const std::string& encoding, uint8_t side) override;
     std::string getFmtp(uint8_t side) override;
-    // Pictures beyond the far end's level are scaled down to its frame size, and pictures that
-    // would exceed its macroblock rate are not coded (no packets).
+    // Pictures beyond the far end's level, or larger than the bit rate carries, are scaled down
+    // to that frame size, and pictures that would exceed the level's macroblock rate are not
+    // coded (no packets).
     int32_t encode(codecFrame& in, codecFrame& out) override;
     void setRemoteBandwidth(int32_t bitsPerSecond) override;
 

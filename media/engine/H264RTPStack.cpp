@@ -89,7 +89,7 @@ H264RTPStack::H264RTPStack(const char* name, int localPort, const char* remoteAd
 {
     payloadLimit = 1400;
     encodeWithFfmpeg = true;
-    reopenOnFirstRate = true;
+    reopenOnRate = false;
 }
 
 H264RTPStack::~H264RTPStack()
@@ -191,18 +191,27 @@ void H264RTPStack::ApplyBandwidthLimit()
     }
 }
 
+int H264RTPStack::GetFrameSizeLimit() const
+{
+    // Beyond about bit rate / 256 macroblocks a picture costs more than the rate at the coarsest
+    // quantiser (a moving VGA picture, 1,200 macroblocks, some 270 kbit/s at 40 a second).
+    const int own = std::max(99, bitRate / 256);
+    return maxFrameSize > 0 ? std::min(maxFrameSize, own) : own;
+}
+
 void H264RTPStack::FitPictureSize(int& width, int& height) const
 {
-    if (maxFrameSize <= 0 || width <= 0 || height <= 0)
+    const int limit = GetFrameSizeLimit();
+    if (width <= 0 || height <= 0)
         return;
     const int64_t macroblocks = int64_t((width + 15) / 16) * ((height + 15) / 16);
-    if (macroblocks <= maxFrameSize)
+    if (macroblocks <= limit)
         return;
     // Neither side beyond sqrt(8 x MaxFS) macroblocks (A.3.1), the aspect kept.
-    const double side = std::sqrt(8.0 * maxFrameSize);
-    for (double scale = std::sqrt(double(maxFrameSize) * 256.0 / (double(width) * height));; scale *= 0.99) {
+    const double side = std::sqrt(8.0 * limit);
+    for (double scale = std::sqrt(double(limit) * 256.0 / (double(width) * height));; scale *= 0.99) {
         const int w = std::max(1, int(width * scale / 16)), h = std::max(1, int(height * scale / 16));
-        if (int64_t(w) * h <= maxFrameSize && w <= side && h <= side) {
+        if (int64_t(w) * h <= limit && w <= side && h <= side) {
             width = 16 * w;
             height = 16 * h;
             return;
@@ -237,6 +246,7 @@ std::string H264RTPStack::GetSpropParameterSets() const
 bool H264RTPStack::Activate()
 {
     ResetAssembly();
+    pictureTimes.clear();
     unreadableProfile = false;
     ssrcSeen = false;
     expectedSequence = -1;
@@ -438,8 +448,11 @@ void H264RTPStack::ConfigureEncoder(void* context)
     // each fits one packet, whatever the picture size.
     if (slices > 1)
         dll_av_opt_set(c, "slice-max-size", std::to_string(std::max(payloadLimit, 16)).c_str(), module);
-    // One second of the bit rate: a buffer of a thousand seconds let the stream run far above it.
-    c->rc_buffer_size = bitRate;
+    // An eighth of a second of the bit rate: a buffer of a thousand seconds let the stream run
+    // far above it, and one of a second, 90 % full at the start, let the first second take
+    // nearly twice the rate. Now no second, the first with its IDR picture included, takes
+    // more than 1.125 times the rate.
+    c->rc_buffer_size = bitRate / 8;
     // H.264's quantiser range (the base's 31 is that of the MPEG-4 and H.263 scale): at low rates
     // the rate control needs the coarse end.
     c->qmax = 51;
@@ -570,7 +583,32 @@ int H264RTPStack::EncodeVideo(const uint8_t* picture, int length, uint8_t* outpu
         return EncodeX264(picture, length);
     if (extended)
         return EncodeExtended(picture, length);
-    return VideoRTPStack::EncodeVideo(picture, length, output);
+    const int n = VideoRTPStack::EncodeVideo(picture, length, output);
+    FollowPictureRate();
+    return n;
+}
+
+void H264RTPStack::FollowPictureRate()
+{
+    auto* c = static_cast<AVCodecContext*>(encoderContext);
+    if (!c || c->framerate.num <= 0 || c->framerate.den <= 0)
+        return;
+    // The picture rate over the last two seconds (at most 64 pictures).
+    const int64_t now = NowMs();
+    pictureTimes.push_back(now);
+    while (pictureTimes.size() > 64 || (pictureTimes.size() > 2 && now - pictureTimes.front() > 2000))
+        pictureTimes.erase(pictureTimes.begin());
+    if (pictureTimes.size() < 2 || now <= pictureTimes.front())
+        return;
+    const double rate = double(pictureTimes.size() - 1) * 1000.0 / double(now - pictureTimes.front());
+    // The encoder plans rate / its picture rate per picture: what the pictures coming now
+    // should have.
+    const double opened = double(c->framerate.num) / c->framerate.den;
+    const int64_t scaled = std::clamp<int64_t>(int64_t(double(bitRate) * opened / rate), 1000, INT_MAX);
+    if (std::llabs(scaled - c->bit_rate) * 50 > c->bit_rate) {
+        c->bit_rate = scaled;
+        c->rc_max_rate = scaled;
+    }
 }
 
 // ---- sending

@@ -427,12 +427,9 @@ int VideoRTPStack::EncodeFrame(const uint8_t* picture, int length)
             windowPictures = 0;
             if (measuredRate != 0 && (frameRate > measuredRate + 1 || frameRate < measuredRate - 1)) {
                 frameRate = measuredRate;
-                lastEncodedWidth = 0;
-                // The encoder was opened for a guessed rate: the first measured one need not wait.
-                if (reopenOnFirstRate && !rateMeasured)
-                    lastReopen = now / 1000 - 6;
+                if (reopenOnRate)
+                    lastEncodedWidth = 0;
             }
-            rateMeasured = measuredRate != 0 || rateMeasured;
         }
         // Room behind the picture for the redundancy step's blocks.
         encoded.resize(size_t(length) + RTP_RED_ROOM);

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <numeric>
+#include <sstream>
 #include <thread>
 
 namespace vq {
@@ -699,6 +701,145 @@ TEST_F(h264Wire, FfmpegPacketsDecodeInTheExtendedMode)
     ASSERT_EQ(ours.size(), size_t(FRAMES));
     EXPECT_GE(worstPsnr(reference, ours), 30.0);
 }
+
+// A camera's 640 x 480 pictures, 40 a second, in calls whose offer named a lower level or a
+// bandwidth (b=AS, which the call hands the codec less 5 % for the packets' headers), sent live
+// as RTP over the veth pair to ffmpeg, which records what it receives as it is (-c copy). ffprobe
+// of the recording: the SPS's level is the one the answer repeats, the picture size and
+// macroblock rate keep within the level, and neither the stream's first second (its IDR picture
+// included) nor any two seconds in a row go 15 % beyond the bandwidth asked or the level's rate,
+// nor a quarter beyond the stack's own 352 kbit/s where that is lower (it ran at twice that in the
+// first second); with a bandwidth the rate is held near it, not far below. 10 s a call: the
+// rate settles within 2 s.
+struct offeredCall {
+    const char* fmtp;
+    int level, frameSize, macroblockRate, bitRate, bandwidthAs;
+};
+class h264OfferedCall : public h264Wire, public ::testing::WithParamInterface<offeredCall> {};
+
+TEST_P(h264OfferedCall, StreamAsFfmpegReceivesItKeepsTheLevelAndBandwidthOffered)
+{
+    if (!test::haveTool("ffprobe")) GTEST_SKIP() << "ffprobe is needed";
+    constexpr int CW = 640, CH = 480, SECONDS = 10, OWN_RATE = 352000;
+    const offeredCall& c = GetParam();
+    {
+        SCOPED_TRACE(std::string(c.fmtp) + " b=AS:" + std::to_string(c.bandwidthAs));
+        auto codec = makeCodecByClassName("h264");
+        ASSERT_TRUE(codec && codec->createStack());
+        codec->processSdp(c.fmtp, "H264/90000", 0);
+        codec->setRemoteBandwidth(c.bandwidthAs * 950);
+        const std::string answer = codec->getFmtp(0);
+        const std::string offered = std::strstr(c.fmtp, "profile-level-id=");
+        EXPECT_NE(answer.find(offered.substr(0, 23)), std::string::npos) << answer;
+
+        const int port = 20000 + int(getpid() % 20000) / 2 * 2;
+        test::writeFile(dir / "in.sdp", "v=0\no=- 0 0 IN IP4 " + ns.there + "\ns=video\nc=IN IP4 " + ns.there +
+                                            "\nt=0 0\nm=video " + std::to_string(port) +
+                                            " RTP/AVP 96\na=rtpmap:96 H264/90000\na=fmtp:96 " + answer + "\n");
+        const std::string recording = dir / "received.ts";
+        std::filesystem::remove(recording);
+        test::shellChild ffmpeg(ns.inNs("ffmpeg -nostdin -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp "
+                                        "-reorder_queue_size 0 -i " + (dir / "in.sdp") + " -c copy -f mpegts " + recording +
+                                        " 2>" + (dir / "ffmpeg.log")));
+        ASSERT_TRUE(test::within(10000, [&] { return ns.udpListening(port); })) << test::readWholeFile(dir / "ffmpeg.log");
+
+        ASSERT_TRUE(codec->start());
+        test::udpSocket out(ns.here);
+        uint16_t sequence = 1;
+        const auto begin = std::chrono::steady_clock::now();
+        auto next = begin;
+        for (int n = 0; std::chrono::steady_clock::now() - begin < std::chrono::seconds(SECONDS); ++n) {
+            const uint32_t timestamp = uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - begin).count() * 90);
+            VBytes picture = test::movingPicture(n, CW, CH);
+            codecFrame in, coded;
+            in.data = picture.data();
+            in.length = int32_t(picture.size());
+            in.width = CW;
+            in.height = CH;
+            uint8_t unused[16];
+            coded.data = unused;
+            codec->encode(in, coded);
+            for (codecFrame* f = &coded; f && f->length > 0; f = f->next.get()) {
+                const bool last = !f->next || f->next->length <= 0;
+                VBytes packet = {0x80, uint8_t(96 | (last ? 0x80 : 0)), uint8_t(sequence >> 8), uint8_t(sequence),
+                                 uint8_t(timestamp >> 24), uint8_t(timestamp >> 16), uint8_t(timestamp >> 8),
+                                 uint8_t(timestamp), 0x12, 0x34, 0x56, 0x78};
+                packet.insert(packet.end(), f->data, f->data + f->length);
+                out.sendTo(ns.there, port, packet);
+                ++sequence;
+            }
+            next += std::chrono::milliseconds(25);
+            std::this_thread::sleep_until(next);
+        }
+        codec->stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ffmpeg.stop();
+
+        const std::string stream = test::commandOutput(
+            "ffprobe -v error -select_streams v:0 -show_entries stream=width,height,level -of default=noprint_wrappers=1 " +
+            recording);
+        auto field = [&](const std::string& name) {
+            const size_t at = stream.find(name + "=");
+            return at == std::string::npos ? -1 : std::atoi(stream.c_str() + at + name.size() + 1);
+        };
+        EXPECT_EQ(field("level"), c.level) << stream << test::readWholeFile(dir / "ffmpeg.log");
+        const int width = field("width"), height = field("height");
+        const int macroblocks = (width + 15) / 16 * ((height + 15) / 16);
+        EXPECT_GT(macroblocks, 0) << stream;
+        EXPECT_LE(macroblocks, c.frameSize) << stream;
+
+        // Each picture's time and size as received.
+        std::vector<std::pair<double, int>> pictures;
+        std::istringstream lines(test::commandOutput("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,size "
+                                                     "-of csv=p=0 " + recording));
+        for (std::string line; std::getline(lines, line);)
+            if (const size_t comma = line.find(','); comma != std::string::npos)
+                pictures.emplace_back(std::atof(line.c_str()), std::atoi(line.c_str() + comma + 1));
+        ASSERT_GT(pictures.size(), size_t(SECONDS * 5)) << test::readWholeFile(dir / "ffmpeg.log");
+        const double first = pictures.front().first, length = pictures.back().first - first;
+        EXPECT_GT(length, SECONDS - 1.5);
+        EXPECT_LE((pictures.size() - 1) * macroblocks / length, c.macroblockRate * 1.1)
+            << pictures.size() << " pictures of " << width << "x" << height << " in " << length << " s";
+        const int ceiling = c.bandwidthAs ? std::min(c.bitRate, c.bandwidthAs * 1000) : c.bitRate;
+        const int asked = std::min(ceiling, OWN_RATE);
+        std::vector<double> seconds(size_t(length) + 1);
+        for (const auto& [time, size] : pictures) seconds[std::min(size_t(time - first), seconds.size() - 1)] += size * 8.0;
+        seconds.pop_back(); // the last, partial second
+        std::string rates;
+        for (double bits : seconds) rates += std::to_string(int(bits / 1000)) + " ";
+        // The first second alone, then every two seconds (the encoder's buffer of an eighth of a
+        // second lets a second take an eighth more).
+        // The far end's ceiling within 15 %, the stack's own rate (no headroom below it) within a
+        // quarter.
+        const double most = std::min(ceiling * 1.15, OWN_RATE * 1.25);
+        ASSERT_GE(seconds.size(), 2u) << rates;
+        EXPECT_LE(seconds[0], most) << "the first second: " << rates;
+        for (size_t s = 0; s + 1 < seconds.size(); ++s)
+            EXPECT_LE((seconds[s] + seconds[s + 1]) / 2, most) << "seconds " << s << " and " << s + 1 << ": " << rates;
+        if (c.bandwidthAs && seconds.size() > 3) {
+            const double settled = std::accumulate(seconds.begin() + 2, seconds.end(), 0.0) / double(seconds.size() - 2);
+            EXPECT_GE(settled, asked * 0.75) << "kbit/s: " << rates;
+        }
+        std::printf("level %d b=AS:%d: %dx%d, %.1f pictures/s, kbit/s by second: %s\n", c.level, c.bandwidthAs, width,
+                    height, double(pictures.size() - 1) / length, rates.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    h264Stack, h264OfferedCall,
+    ::testing::Values(offeredCall{"packetization-mode=1;profile-level-id=42e00b;max-mbps=3000", 11, 396, 3000, 192000, 0},
+                      offeredCall{"packetization-mode=1;profile-level-id=42e00c", 12, 396, 6000, 384000, 0},
+                      offeredCall{"packetization-mode=1;profile-level-id=42e00d", 13, 396, 11880, 768000, 0},
+                      offeredCall{"packetization-mode=1;profile-level-id=42e014", 20, 396, 11880, 2000000, 0},
+                      offeredCall{"packetization-mode=1;profile-level-id=42e01e", 30, 1620, 40500, 10000000, 0},
+                      offeredCall{"packetization-mode=1;profile-level-id=42e01f", 31, 3600, 108000, 14000000, 0},
+                      offeredCall{"packetization-mode=1;profile-level-id=42e01f", 31, 3600, 108000, 14000000, 128},
+                      offeredCall{"packetization-mode=1;profile-level-id=42e01f", 31, 3600, 108000, 14000000, 384},
+                      offeredCall{"packetization-mode=1;profile-level-id=42e01f", 31, 3600, 108000, 14000000, 1000}),
+    [](const ::testing::TestParamInfo<offeredCall>& info) {
+        return "Level" + std::to_string(info.param.level) + "As" + std::to_string(info.param.bandwidthAs);
+    });
 
 } // namespace
 } // namespace vq
