@@ -326,6 +326,20 @@ bool SipConnection::GenerateBadExtension(XPTransaction* request, const std::stri
     return true;
 }
 
+bool SipConnection::GenerateRefusal(XPTransaction* request, const char* status, const char* name,
+                                    const std::vector<std::string>& lines)
+{
+    logHook("GenerateRefusal");
+    if (!request)
+        return false;
+    const char* method = request->GetMethod();
+    XPTransaction* t = BuildReply(request, status, name);
+    for (const std::string& line : lines)
+        t->AddLine(line);
+    queue(t, method && xpEqualNoCase(method, "INVITE") ? -1 : 1);
+    return true;
+}
+
 bool SipConnection::GenerateRequestPending(XPTransaction* request)
 {
     logHook("GenerateRequestPending");
