@@ -322,7 +322,8 @@ bool SipConnection::GenerateBadExtension(XPTransaction* request, const std::stri
         return false;
     XPTransaction* t = BuildReply(request, "420 Bad Extension", "BadExtension");
     t->AddLine("Unsupported: " + unsupported);
-    queue(t, -1);
+    const char* method = request->GetMethod();
+    queue(t, method && xpEqualNoCase(method, "INVITE") ? -1 : 1);
     return true;
 }
 

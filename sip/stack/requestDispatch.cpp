@@ -287,7 +287,8 @@ bool SipEndPoint::OnRequestReceived(XPTransaction* request)
             if (!refusing)
                 return false;
             refusing->GenerateBadExtension(request, unsupported);
-            if (!dialog)
+            // An INVITE's refusal is sent again until its ACK comes, which ends the dialog.
+            if (!dialog && !methodIs(method, "INVITE"))
                 refusing->SetTerminate(true);
             return true;
         }

@@ -1540,3 +1540,37 @@ TEST(SipLayerCallsTest, AnUpdateInTheEarlyDialogIsRefusedWithRetryAfter)
     EXPECT_LE(seconds, 10);
     EXPECT_EQ(answersTo(s, "SIP/2.0 200 ", "1 INVITE"), 0u);
 }
+
+// A new INVITE's final refusal is sent again until its ACK comes (RFC 3261 §17.2.1), whatever
+// refused it: the 420 of an extension we lack as the 488 of an offer we cannot take. The ACK
+// ends the dialog.
+TEST(SipLayerCallsTest, AnInvitesRefusalIsRepeatedUntilItsAck)
+{
+    const struct {
+        const char* name;
+        std::string extra, body;
+        const char* status;
+    } cases[] = {
+        {"required extension", "Require: foo\r\n", peerSdp, "SIP/2.0 420 "},
+        {"offer without common codec", "", std::string(peerSdp).replace(std::string(peerSdp).find("RTP/AVP 0"), 9,
+                                                                         "RTP/AVP 99"),
+         "SIP/2.0 488 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        standInRtp media;
+        layerStack s;
+        s.layer.addRtp(&media);
+        ASSERT_TRUE(s.layer.init());
+        auto ep = s.layer.getEndpoint();
+        s.receive(callRequest("INVITE", "refused", 1, "", c.extra, c.body));
+        ASSERT_TRUE(waitUntil([&] { return answersTo(s, "SIP/2.0 ", "1 INVITE") >= 1; }));
+        ASSERT_EQ(answerTo(s, "SIP/2.0 ", "1 INVITE").compare(0, 12, c.status), 0) << answerTo(s, "SIP/2.0 ", "1 INVITE");
+        EXPECT_TRUE(waitUntil([&] { return answersTo(s, c.status, "1 INVITE") >= 2; }, 20000));
+        const std::string tag = toTagOf(answerTo(s, c.status, "1 INVITE"));
+        std::string ack = callRequest("ACK", "refused", 1, tag);
+        ack.replace(ack.find("-ACK1"), 5, "-INVITE1");
+        s.receive(ack);
+        EXPECT_TRUE(waitUntil([&] { return ep->CountConnections() == 0; }));
+    }
+}
