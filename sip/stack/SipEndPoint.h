@@ -53,6 +53,7 @@ public:
     // Searches of the transaction table (the caller holds the table lock).
     XPTransaction* FindDuplicateReply(XPTransaction* reply) override;
     XPTransaction* FindAckForReply(XPTransaction* reply) override;
+    bool OnStrayReply(XPTransaction* reply) override;
     XPTransaction* FindDuplicateRequest(XPTransaction* request) override;
     XPTransaction* FindRequestForReply(XPTransaction* reply) override;
     // A repeated request gets the last answer sent for it again, without a second dispatch; the

@@ -1574,3 +1574,33 @@ TEST(SipLayerCallsTest, AnInvitesRefusalIsRepeatedUntilItsAck)
         EXPECT_TRUE(waitUntil([&] { return ep->CountConnections() == 0; }));
     }
 }
+
+// Each repetition of the final refusal of our INVITE gets the ACK again (RFC 3261 §17.1.1.2):
+// the first ACK may have been lost.
+TEST(SipLayerCallsTest, EveryRepeatedRefusalOfOurInviteIsAcknowledged)
+{
+    layerStack s;
+    standInRtp media;
+    s.layer.addRtp(&media);
+    ASSERT_TRUE(s.layer.init());
+    std::string result;
+    ASSERT_TRUE(s.layer.query({"Invite sip:bob@192.0.2.20:5070"}, result));
+    sentPacket invite;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &invite); }));
+    auto acks = [&] {
+        size_t n = 0;
+        for (const sentPacket& p : s.transport.packets())
+            n += p.text.compare(0, 4, "ACK ") == 0;
+        return n;
+    };
+    const std::string busy = answer(invite.text, "486 Busy Here");
+    s.receive(busy);
+    ASSERT_TRUE(waitUntil([&] { return acks() == 1; }));
+    s.receive(busy);
+    EXPECT_TRUE(waitUntil([&] { return acks() == 2; }));
+    s.receive(busy);
+    EXPECT_TRUE(waitUntil([&] { return acks() == 3; }));
+    sentPacket ack;
+    ASSERT_TRUE(s.sentStarting("ACK ", &ack));
+    EXPECT_NE(ack.text.find("\r\nCSeq: 1 ACK\r\n"), std::string::npos) << ack.text;
+}
