@@ -251,7 +251,6 @@ SipConnection* SipEndPoint::newDialogFor(XPTransaction* request)
     SipConnection* dialog = NewConnection(callId);
     dialog->SetRemoteAddress(request->GetAddress().c_str(), request->GetPort());
     dialog->SetIncoming(true);
-    dialog->TakeRemoteCSeq(SipConnection::GetCSeqNumber(request));
     return dialog;
 }
 
@@ -293,8 +292,10 @@ bool SipEndPoint::OnRequestReceived(XPTransaction* request)
             return true;
         }
     }
-    // An ACK or a CANCEL carries the number of its INVITE.
+    // Inside the dialog (a To tag) the peer's numbers grow; an ACK or a CANCEL carries the
+    // number of its INVITE.
     if (dialog && !methodIs(method, "ACK") && !methodIs(method, "CANCEL") &&
+        !sipTagOf(headerOr(request, "To", "t").c_str()).empty() &&
         !dialog->TakeRemoteCSeq(SipConnection::GetCSeqNumber(request))) {
         Log(this, "CSeq %d below the dialog's last", SipConnection::GetCSeqNumber(request));
         dialog->GenerateRefusal(request, "500 Server Internal Error", "OutOfOrder", {});
@@ -572,6 +573,7 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
     if (!dialog)
         return false;
     dialog->SetCall();
+    dialog->TakeRemoteCSeq(SipConnection::GetCSeqNumber(request));
     if (xpFindNoCase(headerOr(request, "Privacy", nullptr), "id") != std::string::npos)
         dialog->SetAssertedIdentity(headerOr(request, "P-Asserted-Identity", nullptr).c_str());
     if (p.haveContact && xpEqualNoCase(p.remoteHost, GetTargetHost()))

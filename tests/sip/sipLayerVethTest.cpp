@@ -1401,7 +1401,7 @@ TEST_F(sipStacks, answersRequestsAndRegistersUsersByItsDefaultHooks) {
                                        "-e sip.Status-Code -e sip.CSeq.method");
     for (const char* step : {"200|INFO\n", "200|BYE\n", "200|SUBSCRIBE\n", "200|NOTIFY\n", "487|INVITE\n"})
         EXPECT_NE(answers.find(step), std::string::npos) << step << " in\n" << answers;
-    EXPECT_EQ(answers.find("|UPDATE"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("500|UPDATE\n"), std::string::npos) << answers;
     EXPECT_EQ(fields("sip.Method == NOTIFY", "-e sip.Event -e sip.Subscription-State"), "presence|active;expires=600\n");
     const std::string registers = fields("sip.CSeq.method == REGISTER", "-e sip.Status-Code -e sip.Expires");
     size_t granted = 0;
