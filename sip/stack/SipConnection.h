@@ -186,6 +186,10 @@ public:
     bool GenerateBadExtension(XPTransaction* request, const std::string& unsupported);
     // 491 to a re-INVITE that came while the dialog's own waits for its answer (RFC 3261 §14.2).
     bool GenerateRequestPending(XPTransaction* request);
+    // A final refusal with its header lines ("Min-SE: 90"): an INVITE's is sent again until its
+    // ACK comes, any other request's once (its repetitions get the kept answer).
+    bool GenerateRefusal(XPTransaction* request, const char* status, const char* name,
+                         const std::vector<std::string>& lines);
     // 302 whose Contact is the endpoint's Moved_Temporarily URL, and 486 Do Not Disturb.
     virtual bool GenerateInviteMovedTemporarily(XPTransaction* request);
     virtual bool GenerateInviteDoNotDisturb(XPTransaction* request);
@@ -336,6 +340,15 @@ public:
     const std::string& GetBody() const { return body; }
     int GetCSeqCounter() const { return cseqCounter; }
     void SetInviteCSeq(int n) { inviteCSeq = n; }
+    // The peer's CSeq numbers only grow inside a dialog (RFC 3261 §12.2.2): false for a number
+    // below the last one taken, which is kept; else the number becomes the last one.
+    bool TakeRemoteCSeq(int n)
+    {
+        if (remoteCSeq >= 0 && n < remoteCSeq)
+            return false;
+        remoteCSeq = n;
+        return true;
+    }
     int GetInviteCSeq() const { return inviteCSeq; }
     // Whether the dialog sent or received an INVITE: a call, not an OPTIONS or REGISTER exchange.
     void SetCall() { call = true; }
@@ -720,6 +733,7 @@ protected:
     bool createdByRequest = false, terminate = false;
     int cseqCounter = 1;
     int inviteCSeq = 0;
+    int remoteCSeq = -1;
     uint32_t finalAnswerDeadline = 0;
     bool call = false;
     bool refreshOnly = false;

@@ -53,6 +53,7 @@ public:
     // Searches of the transaction table (the caller holds the table lock).
     XPTransaction* FindDuplicateReply(XPTransaction* reply) override;
     XPTransaction* FindAckForReply(XPTransaction* reply) override;
+    bool OnStrayReply(XPTransaction* reply) override;
     XPTransaction* FindDuplicateRequest(XPTransaction* request) override;
     XPTransaction* FindRequestForReply(XPTransaction* reply) override;
     // A repeated request gets the last answer sent for it again, without a second dispatch; the
@@ -113,6 +114,10 @@ public:
     // wait behind it (0: no limit); the calls taken are served as before.
     static constexpr int defaultBacklogLimit = 512;
     static constexpr int overloadRetrySeconds = 5;
+    // The shortest session interval a new call may ask for (RFC 4028 §8: shorter ones get 422).
+    static constexpr int minSessionInterval = 90;
+    // The Retry-After of the 500 to an UPDATE in an early dialog (RFC 3311 §5.2: 0 to 10 s).
+    static constexpr int earlyUpdateRetrySeconds = 2;
     void SetBacklogLimit(int messages) { backlogLimit.store(messages < 0 ? 0 : messages); }
     int GetBacklogLimit() const { return backlogLimit.load(); }
     bool TerminateAll(bool returnEarly, int budgetMs);

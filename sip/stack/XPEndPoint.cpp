@@ -324,6 +324,7 @@ bool XPEndPoint::OnRequestReceived(XPTransaction*) { return true; }
 bool XPEndPoint::OnReplyReceived(XPTransaction*, XPTransaction*) { return true; }
 XPTransaction* XPEndPoint::FindDuplicateReply(XPTransaction*) { return nullptr; }
 XPTransaction* XPEndPoint::FindAckForReply(XPTransaction*) { return nullptr; }
+bool XPEndPoint::OnStrayReply(XPTransaction*) { return false; }
 XPTransaction* XPEndPoint::FindDuplicateRequest(XPTransaction*) { return nullptr; }
 bool XPEndPoint::OnRepeatedRequest(XPTransaction*, XPTransaction* earlier) { return earlier != nullptr; }
 XPTransaction* XPEndPoint::FindRequestForReply(XPTransaction*) { return nullptr; }
@@ -779,14 +780,18 @@ bool XPEndPoint::ProcessTransaction(XPTransaction* t)
     XPTransaction* request = FindRequestForReply(t);
     if (duplicate) {
         Log(this, "Reply already received");
-        if (XPTransaction* ack = FindAckForReply(duplicate))
-            ack->SetSendingsLeft(1);
+        LockProcessing(-1);
+        if (!OnStrayReply(t))
+            if (XPTransaction* ack = FindAckForReply(duplicate))
+                ack->SetSendingsLeft(1);
+        UnlockProcessing();
         delete t;
         return true;
     }
     LockProcessing(-1);
     if (!request) {
-        Log(this, "No associated request for this reply");
+        if (!OnStrayReply(t))
+            Log(this, "No associated request for this reply");
         delete t;
     } else if (OnReplyReceived(t, request)) {
         request->SetSendingsLeft(-1);

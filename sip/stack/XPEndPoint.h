@@ -95,6 +95,9 @@ public:
     virtual bool OnReplyReceived(XPTransaction* reply, XPTransaction* request);
     virtual XPTransaction* FindDuplicateReply(XPTransaction* reply);
     virtual XPTransaction* FindAckForReply(XPTransaction* reply);
+    // A reply whose request the table no longer holds, or a repeated one without its ACK there:
+    // true when it was taken care of (a repeated final answer to our INVITE gets its ACK again).
+    virtual bool OnStrayReply(XPTransaction* reply);
     virtual XPTransaction* FindDuplicateRequest(XPTransaction* request);
     // A received request that repeats an earlier one (the table's duplicate, or null when the
     // table no longer holds it): true when it is taken care of and is to be deleted. The base

@@ -131,8 +131,9 @@ bool SipConnection::GenerateOptionsOk(XPTransaction* request, bool sdp)
     if (!request)
         return false;
     XPTransaction* t = BuildReply(request, "200 OK", "OptionsOk");
-    // What the peer asked about: the methods we take.
+    // What the peer asked about: the methods we take and the bodies we read (RFC 3261 §11.2).
     AddAllowHeader(t);
+    t->AddLine("Accept: application/sdp");
     if (sdp && localMedia) {
         std::string text;
         WriteSdpBody(text, false, true);

@@ -322,7 +322,22 @@ bool SipConnection::GenerateBadExtension(XPTransaction* request, const std::stri
         return false;
     XPTransaction* t = BuildReply(request, "420 Bad Extension", "BadExtension");
     t->AddLine("Unsupported: " + unsupported);
-    queue(t, -1);
+    const char* method = request->GetMethod();
+    queue(t, method && xpEqualNoCase(method, "INVITE") ? -1 : 1);
+    return true;
+}
+
+bool SipConnection::GenerateRefusal(XPTransaction* request, const char* status, const char* name,
+                                    const std::vector<std::string>& lines)
+{
+    logHook("GenerateRefusal");
+    if (!request)
+        return false;
+    const char* method = request->GetMethod();
+    XPTransaction* t = BuildReply(request, status, name);
+    for (const std::string& line : lines)
+        t->AddLine(line);
+    queue(t, method && xpEqualNoCase(method, "INVITE") ? -1 : 1);
     return true;
 }
 

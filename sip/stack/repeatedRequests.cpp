@@ -57,6 +57,18 @@ bool transactionKey(XPTransaction* t, std::string& key)
     return true;
 }
 
+// The key under which the ACK of a final refusal of our INVITE is kept: the INVITE's Call-ID,
+// CSeq and branch, which the ACK shares (RFC 3261 §17.1.1.3) and the refusal's repeats carry.
+bool ackKey(XPTransaction* t, std::string& key)
+{
+    const char* callId = t->GetHeaderOrCompact("Call-ID", "i", 1);
+    const char* cseq = t->GetHeader("CSeq", 1);
+    if (!callId || !cseq)
+        return false;
+    key = "ACK\n" + std::string(callId) + '\n' + std::to_string(SipConnection::GetCSeqNumber(t)) + "INVITE\n" + topBranch(t);
+    return true;
+}
+
 } // namespace
 
 void SipEndPoint::sendCopy(XPTransaction* answer)
@@ -153,14 +165,40 @@ void SipEndPoint::dropKeptAnswers(uint32_t now)
     }
 }
 
+bool SipEndPoint::OnStrayReply(XPTransaction* reply)
+{
+    std::string method, key;
+    if (!reply || reply->GetReplyCode() < 300 || !GetCSeqMethod(reply, method) || !xpEqualNoCase(method, "INVITE") ||
+        !ackKey(reply, key))
+        return false;
+    // The ACK still in the table goes again as it is; else the copy kept of it since.
+    if (XPTransaction* ack = FindAckForReply(reply); ack && ack->GetSendingsMade() > 0) {
+        Log(this, "Repeated %d to our INVITE acknowledged again", reply->GetReplyCode());
+        BeforeSend(ack);
+        sendCopy(ack);
+        return true;
+    }
+    dropKeptAnswers(tickCount());
+    const auto kept = keptByKey.find(key);
+    if (kept == keptByKey.end())
+        return false;
+    Log(this, "Repeated %d to our INVITE acknowledged again", reply->GetReplyCode());
+    sendKept(keptAnswers[size_t(kept->second - keptFirst)]);
+    return true;
+}
+
 void SipEndPoint::OnTransactionRemoved(XPTransaction* t)
 {
-    // A final answer that went out is kept for a repeat of its request.
-    if (!t || !t->IsOutgoing() || t->IsRequest() || t->GetReplyCode() < 200 || t->GetSendingsMade() == 0 ||
-        t->IsSuppressed())
+    // A final answer that went out is kept for a repeat of its request, and so is the ACK of a
+    // final refusal of our INVITE for the refusal's repeats.
+    if (!t || !t->IsOutgoing() || t->GetSendingsMade() == 0 || t->IsSuppressed())
+        return;
+    const char* method = t->GetMethod();
+    const bool ack = t->IsRequest() && method && xpEqualNoCase(method, "ACK");
+    if (!ack && (t->IsRequest() || t->GetReplyCode() < 200))
         return;
     std::string key;
-    if (!transactionKey(t, key))
+    if (!(ack ? ackKey(t, key) : transactionKey(t, key)))
         return;
     std::unique_ptr<XPMessage> built(t->BuildMessage());
     const uint32_t now = tickCount();

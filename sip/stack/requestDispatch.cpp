@@ -286,10 +286,20 @@ bool SipEndPoint::OnRequestReceived(XPTransaction* request)
             if (!refusing)
                 return false;
             refusing->GenerateBadExtension(request, unsupported);
-            if (!dialog)
+            // An INVITE's refusal is sent again until its ACK comes, which ends the dialog.
+            if (!dialog && !methodIs(method, "INVITE"))
                 refusing->SetTerminate(true);
             return true;
         }
+    }
+    // Inside the dialog (a To tag) the peer's numbers grow; an ACK or a CANCEL carries the
+    // number of its INVITE.
+    if (dialog && !methodIs(method, "ACK") && !methodIs(method, "CANCEL") &&
+        !sipTagOf(headerOr(request, "To", "t").c_str()).empty() &&
+        !dialog->TakeRemoteCSeq(SipConnection::GetCSeqNumber(request))) {
+        Log(this, "CSeq %d below the dialog's last", SipConnection::GetCSeqNumber(request));
+        dialog->GenerateRefusal(request, "500 Server Internal Error", "OutOfOrder", {});
+        return true;
     }
     if (dialog && GetReturnToOriginalPort())
         dialog->SetRemoteAddressFromMessage(request);
@@ -527,8 +537,12 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
     }
 
     if (dialog) {
+        // The early dialog takes no new offer while the INVITE's waits for our answer: the peer
+        // may try again once the call is set up (RFC 3311 §5.2).
         if (update) {
-            Log(this, "Incoming UPDATE");
+            Log(this, "Incoming UPDATE in the early dialog");
+            dialog->GenerateRefusal(request, "500 Server Internal Error", "UpdateRefused",
+                                    {"Retry-After: " + std::to_string(earlyUpdateRetrySeconds)});
             return true;
         }
         if (!isLoopbackTarget(true)) {
@@ -561,6 +575,7 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
     if (!dialog)
         return false;
     dialog->SetCall();
+    dialog->TakeRemoteCSeq(SipConnection::GetCSeqNumber(request));
     if (xpFindNoCase(headerOr(request, "Privacy", nullptr), "id") != std::string::npos)
         dialog->SetAssertedIdentity(headerOr(request, "P-Asserted-Identity", nullptr).c_str());
     if (p.haveContact && xpEqualNoCase(p.remoteHost, GetTargetHost()))
@@ -582,6 +597,21 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
         Log(this, "Backlog of %d received messages, new call refused", GetWaitingReceived());
         dialog->SetRequestClock(int(tickCount()));
         dialog->GenerateInviteServiceUnavailable(request, overloadRetrySeconds);
+        return true;
+    }
+    // A body that is no SDP cannot be read (RFC 3261 §8.2.3); without a body the offer is ours.
+    if (const char* body = request->GetContent().GetBody(0); !offerText && body && *body) {
+        Log(this, "INVITE body of unsupported type");
+        dialog->SetRequestClock(int(tickCount()));
+        dialog->GenerateRefusal(request, "415 Unsupported Media Type", "InviteUnsupportedMedia",
+                                {"Accept: application/sdp"});
+        return true;
+    }
+    if (sessionExpires >= 0 && sessionExpires < minSessionInterval) {
+        Log(this, "Session interval %d s too small", sessionExpires);
+        dialog->SetRequestClock(int(tickCount()));
+        dialog->GenerateRefusal(request, "422 Session Interval Too Small", "InviteIntervalTooSmall",
+                                {"Min-SE: " + std::to_string(minSessionInterval)});
         return true;
     }
     if (unusableOffer) {

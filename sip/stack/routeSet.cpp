@@ -234,8 +234,14 @@ void SipConnection::ProcessViaAndRR(XPTransaction* message, bool inRequest)
         std::string host;
         int port = 5060;
         if (first && inRequest && ParseViaSentBy(via, host, port)) {
-            if (!sentByIsSource(host, message->GetAddress())) {
-                std::string received = remoteAddress;
+            // rport names the port the request came from: the dialog's own remote port may be
+            // the endpoint's target or an earlier sender's, and a reply built later learns the
+            // Via again from the same request. A filled rport always comes with received, even
+            // where the sent-by names the source's address (RFC 3581 §4).
+            const int sourcePort = message->GetPort();
+            const bool fillRport = sourcePort > 0 && sourcePort < 65536 && sourcePort != port;
+            if (fillRport || !sentByIsSource(host, message->GetAddress())) {
+                std::string received = message->GetAddress().empty() ? remoteAddress : message->GetAddress();
                 if (received.find('[') != std::string::npos) {
                     std::erase(received, '[');
                     std::erase(received, ']');
@@ -244,11 +250,7 @@ void SipConnection::ProcessViaAndRR(XPTransaction* message, bool inRequest)
                 if (xpFindNoCase(via, ";received=" + received) == std::string::npos)
                     entry += ";received=" + received;
             }
-            // rport names the port the request came from: the dialog's own remote port may be
-            // the endpoint's target or an earlier sender's, and a reply built later learns the
-            // Via again from the same request.
-            const int sourcePort = message->GetPort();
-            if (sourcePort > 0 && sourcePort < 65536 && sourcePort != port) {
+            if (fillRport) {
                 const std::string rport = ";rport=" + std::to_string(sourcePort);
                 const std::string text = via;
                 const size_t at = xpFindNoCase(text, rport);

@@ -1565,3 +1565,213 @@ TEST(SipLayerCallsTest, AReOfferIsAnsweredWithItsOwnFormatsOrRefusedWith488)
     ASSERT_EQ(alaw.rfind("SIP/2.0 200 ", 0), 0u) << alaw;
     EXPECT_EQ(mediaLines(alaw), "m=audio 40000 RTP/AVP 8\n") << alaw;
 }
+namespace {
+
+// How many sent answers start with the status and name the CSeq given ("2 INFO").
+size_t answersTo(layerStack& s, const std::string& status, const std::string& cseq)
+{
+    size_t n = 0;
+    for (const sentPacket& p : s.transport.packets())
+        n += p.text.compare(0, status.size(), status) == 0 && p.text.find("\r\nCSeq: " + cseq + "\r\n") != std::string::npos;
+    return n;
+}
+
+// The first sent answer that starts with the status and names the CSeq; "" when none.
+std::string answerTo(layerStack& s, const std::string& status, const std::string& cseq)
+{
+    for (const sentPacket& p : s.transport.packets())
+        if (p.text.compare(0, status.size(), status) == 0 && p.text.find("\r\nCSeq: " + cseq + "\r\n") != std::string::npos)
+            return p.text;
+    return "";
+}
+
+// A request of the call "callId" with the CSeq number, its own branch and the extra headers.
+std::string callRequest(const std::string& method, const std::string& callId, int cseq, const std::string& toTag,
+                        const std::string& extra = "", const std::string& body = "",
+                        const std::string& type = "application/sdp")
+{
+    std::string text = request(method, callId, body, type, toTag);
+    text.replace(text.find("CSeq: 1 " + method), 8 + method.size(), "CSeq: " + std::to_string(cseq) + " " + method);
+    text.replace(text.find("branch=z9hG4bK-" + callId), 15 + callId.size(),
+                 "branch=z9hG4bK-" + callId + "-" + method + std::to_string(cseq));
+    text.insert(text.find("Max-Forwards:"), extra);
+    return text;
+}
+
+std::string toTagOf(const std::string& answer)
+{
+    const size_t at = answer.find(";tag=", answer.find("\nTo:"));
+    if (at == std::string::npos)
+        return "";
+    return answer.substr(at + 5, answer.find_first_of(";>\r\n", at + 5) - at - 5);
+}
+
+} // namespace
+
+// An OPTIONS is answered with the methods we take and the bodies we read (RFC 3261 §11.2).
+TEST(SipLayerCallsTest, TheOkToOptionsNamesTheBodiesWeRead)
+{
+    standInRtp media;
+    layerStack s;
+    s.layer.addRtp(&media);
+    ASSERT_TRUE(s.layer.init());
+    s.receive(request("OPTIONS", "opt-accept"));
+    ASSERT_TRUE(waitUntil([&] { return answersTo(s, "SIP/2.0 200 ", "1 OPTIONS") == 1; }));
+    const std::string ok = answerTo(s, "SIP/2.0 200 ", "1 OPTIONS");
+    EXPECT_NE(ok.find("\r\nAccept: application/sdp\r\n"), std::string::npos) << ok;
+    EXPECT_NE(ok.find("\r\nAllow: "), std::string::npos) << ok;
+}
+
+// A new INVITE the layer cannot take is refused with what it would take: a session interval under
+// 90 s with 422 and Min-SE (RFC 4028 §8), a body other than SDP with 415 and Accept (RFC 3261
+// §8.2.3). An INVITE without a body is a delayed offer and is answered with ours.
+TEST(SipLayerCallsTest, AnInviteWithATooBriefIntervalOrABodyWeCannotReadIsRefused)
+{
+    const struct {
+        const char* name;
+        std::string extra, body, type;
+        const char* status;
+        const char* header;   // in the answer
+    } cases[] = {
+        {"interval 30 s", "Supported: timer\r\nSession-Expires: 30\r\n", peerSdp, "application/sdp",
+         "SIP/2.0 422 Session Interval Too Small", "\r\nMin-SE: 90\r\n"},
+        {"interval 89 s, compact", "k: timer\r\nx: 89;refresher=uac\r\n", peerSdp, "application/sdp",
+         "SIP/2.0 422 Session Interval Too Small", "\r\nMin-SE: 90\r\n"},
+        {"interval 90 s", "Supported: timer\r\nSession-Expires: 90\r\n", peerSdp, "application/sdp", "SIP/2.0 200 OK",
+         "\r\nSession-Expires: 90"},
+        {"plain text body", "", "hello", "text/plain", "SIP/2.0 415 Unsupported Media Type",
+         "\r\nAccept: application/sdp\r\n"},
+        {"no body", "", "", "application/sdp", "SIP/2.0 200 OK", "\r\nContent-Type: application/sdp\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        standInRtp media;
+        layerStack s;
+        s.layer.addRtp(&media);
+        ASSERT_TRUE(s.layer.init());
+        s.receive(callRequest("INVITE", "refuse", 1, "", c.extra, c.body, c.type));
+        ASSERT_TRUE(waitUntil([&] {
+            for (const sentPacket& p : s.transport.packets())
+                if (p.text.compare(0, 9, "SIP/2.0 1") != 0 && p.text.compare(0, 8, "SIP/2.0 ") == 0)
+                    return true;
+            return false;
+        }));
+        const std::string answer = answerTo(s, "SIP/2.0 ", "1 INVITE");
+        std::string final;
+        for (const sentPacket& p : s.transport.packets())
+            if (final.empty() && p.text.compare(0, 9, "SIP/2.0 1") != 0 && p.text.compare(0, 8, "SIP/2.0 ") == 0)
+                final = p.text;
+        EXPECT_EQ(final.substr(0, final.find("\r\n")), c.status) << final;
+        EXPECT_NE(final.find(c.header), std::string::npos) << final;
+    }
+}
+
+// Inside a dialog a request whose CSeq is below the last one the peer sent is refused with 500
+// (RFC 3261 §12.2.2); one above it is taken.
+TEST(SipLayerCallsTest, ARequestWithAnOlderCSeqInsideTheDialogGets500)
+{
+    standInRtp media;
+    layerStack s;
+    s.layer.addRtp(&media);
+    ASSERT_TRUE(s.layer.init());
+    s.receive(callRequest("INVITE", "order", 1, "", "", peerSdp));
+    ASSERT_TRUE(waitUntil([&] { return answersTo(s, "SIP/2.0 200 ", "1 INVITE") == 1; }));
+    const std::string tag = toTagOf(answerTo(s, "SIP/2.0 200 ", "1 INVITE"));
+    s.receive(callRequest("ACK", "order", 1, tag));
+    s.receive(callRequest("OPTIONS", "order", 3, tag));
+    ASSERT_TRUE(waitUntil([&] { return answersTo(s, "SIP/2.0 200 ", "3 OPTIONS") == 1; }));
+    s.receive(callRequest("INFO", "order", 2, tag));
+    ASSERT_TRUE(waitUntil([&] { return answersTo(s, "SIP/2.0 ", "2 INFO") == 1; }));
+    EXPECT_EQ(answersTo(s, "SIP/2.0 500 ", "2 INFO"), 1u) << answerTo(s, "SIP/2.0 ", "2 INFO");
+    s.receive(callRequest("INFO", "order", 4, tag));
+    ASSERT_TRUE(waitUntil([&] { return answersTo(s, "SIP/2.0 ", "4 INFO") == 1; }));
+    EXPECT_EQ(answersTo(s, "SIP/2.0 200 ", "4 INFO"), 1u) << answerTo(s, "SIP/2.0 ", "4 INFO");
+}
+
+// An UPDATE in the early dialog, while the INVITE's offer has no answer yet, gets 500 with a
+// Retry-After of at most 10 s (RFC 3311 §5.2); the INVITE is still answered afterwards.
+TEST(SipLayerCallsTest, AnUpdateInTheEarlyDialogIsRefusedWithRetryAfter)
+{
+    standInRtp media;
+    layerStack s;
+    s.layer.addRtp(&media);
+    ASSERT_TRUE(s.layer.init());
+    ASSERT_TRUE(s.layer.set("Auto_Answer", "0"));
+    s.receive(callRequest("INVITE", "early-up", 1, "", "", peerSdp));
+    ASSERT_TRUE(waitUntil([&] { return answersTo(s, "SIP/2.0 180 ", "1 INVITE") == 1; }));
+    const std::string tag = toTagOf(answerTo(s, "SIP/2.0 180 ", "1 INVITE"));
+    s.receive(callRequest("UPDATE", "early-up", 2, tag, "", peerSdp));
+    ASSERT_TRUE(waitUntil([&] { return answersTo(s, "SIP/2.0 ", "2 UPDATE") == 1; }));
+    const std::string answer = answerTo(s, "SIP/2.0 ", "2 UPDATE");
+    EXPECT_EQ(answer.compare(0, 12, "SIP/2.0 500 "), 0) << answer;
+    const size_t at = answer.find("\r\nRetry-After: ");
+    ASSERT_NE(at, std::string::npos) << answer;
+    const int seconds = std::atoi(answer.c_str() + at + 15);
+    EXPECT_GE(seconds, 0);
+    EXPECT_LE(seconds, 10);
+    EXPECT_EQ(answersTo(s, "SIP/2.0 200 ", "1 INVITE"), 0u);
+}
+
+// A new INVITE's final refusal is sent again until its ACK comes (RFC 3261 §17.2.1), whatever
+// refused it: the 420 of an extension we lack as the 488 of an offer we cannot take. The ACK
+// ends the dialog.
+TEST(SipLayerCallsTest, AnInvitesRefusalIsRepeatedUntilItsAck)
+{
+    const struct {
+        const char* name;
+        std::string extra, body;
+        const char* status;
+    } cases[] = {
+        {"required extension", "Require: foo\r\n", peerSdp, "SIP/2.0 420 "},
+        {"offer without common codec", "", std::string(peerSdp).replace(std::string(peerSdp).find("RTP/AVP 0"), 9,
+                                                                         "RTP/AVP 99"),
+         "SIP/2.0 488 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        standInRtp media;
+        layerStack s;
+        s.layer.addRtp(&media);
+        ASSERT_TRUE(s.layer.init());
+        auto ep = s.layer.getEndpoint();
+        s.receive(callRequest("INVITE", "refused", 1, "", c.extra, c.body));
+        ASSERT_TRUE(waitUntil([&] { return answersTo(s, "SIP/2.0 ", "1 INVITE") >= 1; }));
+        ASSERT_EQ(answerTo(s, "SIP/2.0 ", "1 INVITE").compare(0, 12, c.status), 0) << answerTo(s, "SIP/2.0 ", "1 INVITE");
+        EXPECT_TRUE(waitUntil([&] { return answersTo(s, c.status, "1 INVITE") >= 2; }, 20000));
+        const std::string tag = toTagOf(answerTo(s, c.status, "1 INVITE"));
+        std::string ack = callRequest("ACK", "refused", 1, tag);
+        ack.replace(ack.find("-ACK1"), 5, "-INVITE1");
+        s.receive(ack);
+        EXPECT_TRUE(waitUntil([&] { return ep->CountConnections() == 0; }));
+    }
+}
+
+// Each repetition of the final refusal of our INVITE gets the ACK again (RFC 3261 §17.1.1.2):
+// the first ACK may have been lost.
+TEST(SipLayerCallsTest, EveryRepeatedRefusalOfOurInviteIsAcknowledged)
+{
+    layerStack s;
+    standInRtp media;
+    s.layer.addRtp(&media);
+    ASSERT_TRUE(s.layer.init());
+    std::string result;
+    ASSERT_TRUE(s.layer.query({"Invite sip:bob@192.0.2.20:5070"}, result));
+    sentPacket invite;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &invite); }));
+    auto acks = [&] {
+        size_t n = 0;
+        for (const sentPacket& p : s.transport.packets())
+            n += p.text.compare(0, 4, "ACK ") == 0;
+        return n;
+    };
+    const std::string busy = answer(invite.text, "486 Busy Here");
+    s.receive(busy);
+    ASSERT_TRUE(waitUntil([&] { return acks() == 1; }));
+    s.receive(busy);
+    EXPECT_TRUE(waitUntil([&] { return acks() == 2; }));
+    s.receive(busy);
+    EXPECT_TRUE(waitUntil([&] { return acks() == 3; }));
+    sentPacket ack;
+    ASSERT_TRUE(s.sentStarting("ACK ", &ack));
+    EXPECT_NE(ack.text.find("\r\nCSeq: 1 ACK\r\n"), std::string::npos) << ack.text;
+}

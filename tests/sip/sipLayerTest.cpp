@@ -380,7 +380,8 @@ TEST(SipLayerTest, AMessageArrivingWhileAnAnswerGoesDownIsTakenInMeanwhile)
 
 // A request outside any dialog, as a plain sender writes it (no Contact, no To tag), is answered
 // at its source: an OPTIONS with 200, a BYE with 481. rport names the port it came from whenever
-// the Via names another, and only then.
+// the Via names another, and only then; a filled rport always comes with received, even where the
+// sent-by names the source's address.
 TEST(SipLayerTest, ARequestOutsideADialogIsAnsweredWithTheSourcePortAsRport)
 {
     const struct {
@@ -391,15 +392,15 @@ TEST(SipLayerTest, ARequestOutsideADialogIsAnsweredWithTheSourcePortAsRport)
         const char* via;   // of the answer
     } cases[] = {
         {"OPTIONS", "192.0.2.20:5070", "5070", "200 OK", "Via: SIP/2.0/UDP 192.0.2.20:5070;branch=z9hG4bKprobe\r\n"},
-        {"OPTIONS", "192.0.2.20", "5070", "200 OK", "Via: SIP/2.0/UDP 192.0.2.20;branch=z9hG4bKprobe;rport=5070\r\n"},
+        {"OPTIONS", "192.0.2.20", "5070", "200 OK", "Via: SIP/2.0/UDP 192.0.2.20;branch=z9hG4bKprobe;received=192.0.2.20;rport=5070\r\n"},
         {"OPTIONS", "192.0.2.20:5060", "5071", "200 OK",
-         "Via: SIP/2.0/UDP 192.0.2.20:5060;branch=z9hG4bKprobe;rport=5071\r\n"},
+         "Via: SIP/2.0/UDP 192.0.2.20:5060;branch=z9hG4bKprobe;received=192.0.2.20;rport=5071\r\n"},
         {"OPTIONS", "192.0.2.20:5070;rport", "5072", "200 OK",
-         "Via: SIP/2.0/UDP 192.0.2.20:5070;branch=z9hG4bKprobe;rport=5072\r\n"},
+         "Via: SIP/2.0/UDP 192.0.2.20:5070;branch=z9hG4bKprobe;received=192.0.2.20;rport=5072\r\n"},
         {"BYE", "192.0.2.20:5070", "5070", "481 Call Leg/Transaction Does Not Exist",
          "Via: SIP/2.0/UDP 192.0.2.20:5070;branch=z9hG4bKprobe\r\n"},
         {"BYE", "192.0.2.20", "5070", "481 Call Leg/Transaction Does Not Exist",
-         "Via: SIP/2.0/UDP 192.0.2.20;branch=z9hG4bKprobe;rport=5070\r\n"},
+         "Via: SIP/2.0/UDP 192.0.2.20;branch=z9hG4bKprobe;received=192.0.2.20;rport=5070\r\n"},
     };
     for (const auto& c : cases) {
         layerStack s;

@@ -753,7 +753,7 @@ TEST_F(sipStacks, answersOptionsRegisterAndAnOfferItHasNoMediaFor) {
 }
 
 // A plain UDP sender's OPTIONS outside any dialog (no Contact, no To tag) is answered 200 at the
-// port it came from, and rport names that port when the Via names another.
+// port it came from, and rport names that port when the Via names another, received beside it.
 TEST_F(sipStacks, aPlainSendersOptionsIsAnsweredAtItsSourcePort) {
     if (shell("command -v socat >/dev/null") != 0) GTEST_SKIP() << "socat missing";
     ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
@@ -765,7 +765,7 @@ TEST_F(sipStacks, aPlainSendersOptionsIsAnsweredAtItsSourcePort) {
         const char* rport;   // expected in the answer's Via, "" for none
     } cases[] = {
         {"192.0.2.1:5070", ""},
-        {"192.0.2.1", ";rport=5070"},
+        {"192.0.2.1", ";received=192.0.2.1;rport=5070"},
     };
     for (const auto& c : cases) {
         const std::string probe = folder + "probe.txt";
@@ -1401,7 +1401,7 @@ TEST_F(sipStacks, answersRequestsAndRegistersUsersByItsDefaultHooks) {
                                        "-e sip.Status-Code -e sip.CSeq.method");
     for (const char* step : {"200|INFO\n", "200|BYE\n", "200|SUBSCRIBE\n", "200|NOTIFY\n", "487|INVITE\n"})
         EXPECT_NE(answers.find(step), std::string::npos) << step << " in\n" << answers;
-    EXPECT_EQ(answers.find("|UPDATE"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("500|UPDATE\n"), std::string::npos) << answers;
     EXPECT_EQ(fields("sip.Method == NOTIFY", "-e sip.Event -e sip.Subscription-State"), "presence|active;expires=600\n");
     const std::string registers = fields("sip.CSeq.method == REGISTER", "-e sip.Status-Code -e sip.Expires");
     size_t granted = 0;

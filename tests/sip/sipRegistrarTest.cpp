@@ -320,15 +320,19 @@ TEST_F(SipRegistrarTest, ACallIsAnsweredWithItsInfoAndByeByTheDefaultHooks)
     EXPECT_TRUE(waitUntil([&] { return ep.CountConnections() == 0; }, 8000));
 }
 
-TEST_F(SipRegistrarTest, AnUpdateWithoutSdpBeforeTheAnswerGetsNothing)
+// Every request gets a final answer: an UPDATE while the call still rings is refused with 500
+// and a Retry-After (RFC 3311 §5.2).
+TEST_F(SipRegistrarTest, AnUpdateWithoutSdpBeforeTheAnswerGets500WithRetryAfter)
 {
     ep.holdAnswer = true;
     EXPECT_EQ(runSipp({"-sf", dataPath("sipUpdateEarly.xml"), "-s", "ua", "-m", "1"}), 0) << output();
     cap.stop();
     const std::string methods = cap.tshark("-Y 'sip.Method' -T fields -e sip.Method");
     EXPECT_NE(methods.find("UPDATE"), std::string::npos) << methods;
-    const std::string replies = cap.tshark("-Y 'sip.Status-Code && sip.CSeq.method == UPDATE'");
-    EXPECT_EQ(replies, "") << replies;
+    const std::string replies =
+        cap.tshark("-Y 'sip.Status-Code && sip.CSeq.method == UPDATE' -T fields -E separator='|' -e sip.Status-Code "
+                   "-e sip.Retry-After");
+    EXPECT_EQ(replies, "500|2\n") << replies;
     expectWellFormed();
 }
 
