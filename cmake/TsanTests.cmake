@@ -15,9 +15,10 @@ set(vq_tsan_filter_net "*")
 set(vq_tsan_filter_emulation "*")
 set(vq_tsan_filter_link "*")
 # 15,000 nested block headers are built by copying a string 15,000 times (minutes of shadow
-# checks for one thread); the file transfer's pacing is measured against the wall clock.
+# checks for one thread); the file transfer's pacing, the impairment's delays on the wire and the
+# router's floods of 130,000 flows measure what the slowed program does against the wall clock.
 set(vq_tsan_filter_agent
-    "-agentHostilePeers.nestedBlocksNeitherNestNorRunBeforeValidation:emulationVeth.fileTransferOverUdpMatchesWhatSocatSendsAndGets")
+    "-agentHostilePeers.nestedBlocksNeitherNestNorRunBeforeValidation:emulationVeth.fileTransferOverUdpMatchesWhatSocatSendsAndGets:impairOnTheWire.*:oneTranslatingRouter.afterMoreFlowsThanPortsAnOldFlowLosesNothingAndTheAgentIdles")
 # The media stacks: linking and unlinking a ring while its stacks mix and send, codec stacks
 # freed in a ring while another stack encodes on them, a voice recording ended while frames are
 # written; the rtp layer sending and receiving over lwIP on a veth pair (its timer writes packets

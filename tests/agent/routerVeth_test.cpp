@@ -223,11 +223,16 @@ TEST_F(oneTranslatingRouter, afterMoreFlowsThanPortsAnOldFlowLosesNothingAndTheA
     auto* r1 = dynamic_cast<router*>(protocol::findByTag("r1"));
     ASSERT_NE(r1, nullptr);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(outputOf(in(a) + "python3 " + folder + "/flood.py 192.0.2.1 192.0.2.2 192.0.2.3 2>&1"), "130002\n");
+    // Every port of the router is taken (the few the flood's drops left over do not matter). A
+    // slow machine drops part of a flood on its way into the agent: the same flows again get
+    // translations for those dropped, a few rounds at most.
+    size_t translations = 0;
+    for (int round = 0; round < 5 && translations <= 60000u; ++round) {
+        EXPECT_EQ(outputOf(in(a) + "python3 " + folder + "/flood.py 192.0.2.1 192.0.2.2 192.0.2.3 2>&1"), "130002\n");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        translations = r1->natCount();
+    }
     const double sent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // Every port of the router is taken (the few the flood's drops left over do not matter).
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const size_t translations = r1->natCount();
     EXPECT_GT(translations, 60000u);
 
     auto cpuSeconds = [] {
